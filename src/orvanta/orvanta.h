@@ -1,0 +1,174 @@
+// Orvanta: event-driven PCM capture and playback on the GUI thread.
+//
+// TOrvantaIn records into a fixed set of rotating buffers and lends each
+// filled buffer to OnData; TOrvantaOut plays private copies of the blocks
+// handed to Play and releases each once the device has played it.
+//
+// Threads: create, use and destroy both components on the thread that runs
+// the message loop; every event fires there, from the loop, one at a time.
+// Handlers may call any method of either component, Close included.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "platform/audio_service.h"
+#include "platform/component.h"
+#include "platform/messages.h"
+
+namespace orvanta {
+
+using platform::TComponent;
+using platform::TObject;
+using platform::TMessage;
+
+// Which device: the system's default, or a numbered one.
+enum TOVDev : std::uint8_t {
+  wvMapper, wvDevice0, wvDevice1, wvDevice2, wvDevice3, wvDevice4,
+  wvDevice5, wvDevice6, wvDevice7, wvDevice8, wvDevice9,
+};
+
+using TOVIBuffers = std::uint8_t;     // 1 to 9
+using TOVIBufferSize = std::int32_t;  // 16 and above
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
+using TOVDataEvent = std::function<void(TObject* sender, char* data, std::int32_t size)>;
+
+// wvMapper and every byte above wvDevice9 give WAVE_MAPPER; wvDeviceN gives N.
+std::uint32_t DeviceIdFor(TOVDev device);
+// A PCM format record from a component's properties (low 16 bits of
+// channels and bits, block alignment and byte rate derived from them).
+platform::WAVEFORMATEX BuildPcmFormat(std::int32_t channels, std::int32_t samples, std::int32_t SampleBits);
+
+class TOrvantaIn : public TComponent {
+ public:
+  static constexpr int kHeaderSlots = 9;
+
+  explicit TOrvantaIn(TComponent* owner);
+  ~TOrvantaIn() override;
+
+  // Opens and starts the input device; true when recording started. Buffers
+  // are queued when the open notification arrives. On an open component it
+  // closes first (and answers false if the device refuses to close).
+  bool Open();
+  // Stops, gives back and releases every buffer, closes the device.
+  void Close();
+
+  std::int32_t channels() const { return channels_; }
+  std::int32_t samples() const { return samples_; }
+  std::int32_t SampleBits() const { return sampleBits_; }
+  TOVIBuffers MaxBuffers() const { return maxBuffers_; }
+  TOVIBufferSize BufferSize() const { return bufferSize_; }
+  TOVDev device() const { return device_; }
+  std::int32_t DeviceID() const { return deviceId_; }
+  const TNotifyEvent& OnOpen() const { return onOpen_; }
+  const TOVDataEvent& OnData() const { return onData_; }
+  const TNotifyEvent& OnClose() const { return onClose_; }
+
+  // Setters store the value and do nothing else; it takes effect at the
+  // next Open (device, format) or open notification (MaxBuffers, BufferSize).
+  void SetChannels(std::int32_t value);
+  void SetSamples(std::int32_t value);
+  void SetSampleBits(std::int32_t value);
+  void SetMaxBuffers(TOVIBuffers value);
+  void SetBufferSize(TOVIBufferSize value);
+  void SetDevice(TOVDev value);
+  void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
+  void SetOnData(TOVDataEvent handler) { onData_ = std::move(handler); }
+  void SetOnClose(TNotifyEvent handler) { onClose_ = std::move(handler); }
+
+  // State, for tests and programs that want to show it.
+  bool IsOpen() const { return FIsOpen; }
+  bool IsStarted() const { return FIsStarted; }
+  int BufferCount() const { return FBufferCount; }
+
+  // The notification window's handler.
+  void WndProc(TMessage& message);
+
+ private:
+  void QueueBuffers(platform::WPARAM device);
+  void HandleData(platform::WPARAM device, platform::LPARAM header);
+  int SlotOf(platform::LPARAM header) const;
+  void ReleaseBuffers();
+
+  std::int32_t channels_ = 1;
+  std::int32_t samples_ = 8000;
+  std::int32_t sampleBits_ = 8;
+  TOVIBuffers maxBuffers_ = 2;
+  TOVIBufferSize bufferSize_ = 2048;
+  TOVDev device_ = wvMapper;
+  std::int32_t deviceId_ = 0;
+  TNotifyEvent onOpen_;
+  TOVDataEvent onData_;
+  TNotifyEvent onClose_;
+
+  platform::HWND FWindowHandle = 0;
+  bool FIsOpen = false;
+  bool FIsStarted = false;
+  std::int32_t FBufferCount = 0;
+  std::array<platform::WAVEHDR, kHeaderSlots> FHeaders{};
+  // Bumped whenever the buffers are released, so that a handler that closed
+  // (or reopened) the component is noticed when it returns.
+  std::uint64_t generation_ = 0;
+};
+
+class TOrvantaOut : public TComponent {
+ public:
+  explicit TOrvantaOut(TComponent* owner);
+  ~TOrvantaOut() override;
+
+  // Opens the output device; true on success. On an open component it
+  // closes first (and answers false if the device refuses to close).
+  bool Open();
+  // Queues and writes a private copy of `size` bytes at `data`; true when
+  // queued. Refused (false, nothing queued) when the device is not open,
+  // size is negative, or memory runs out.
+  bool Play(const char* data, std::int32_t size);
+  // Resets the device when copies are playing, releases every copy, closes.
+  void Close();
+  // Unlinks and frees one queued copy; a header not in the queue is neither
+  // read nor freed. Answers whether copies remain queued.
+  bool ReleaseBuffer(platform::WAVEHDR* header);
+
+  std::int32_t channels() const { return channels_; }
+  std::int32_t samples() const { return samples_; }
+  std::int32_t SampleBits() const { return sampleBits_; }
+  TOVDev device() const { return device_; }
+  std::int32_t DeviceID() const { return deviceId_; }
+  const TNotifyEvent& OnOpen() const { return onOpen_; }
+  const TNotifyEvent& OnDone() const { return onDone_; }
+  const TNotifyEvent& OnClose() const { return onClose_; }
+
+  void SetChannels(std::int32_t value);
+  void SetSamples(std::int32_t value);
+  void SetSampleBits(std::int32_t value);
+  void SetDevice(TOVDev value);
+  void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
+  void SetOnDone(TNotifyEvent handler) { onDone_ = std::move(handler); }
+  void SetOnClose(TNotifyEvent handler) { onClose_ = std::move(handler); }
+
+  bool IsOpen() const { return FIsOpen; }
+  bool IsPlaying() const { return FIsPlaying; }
+  // Copies waiting in the queue (walks it).
+  int QueuedCount() const;
+
+  void WndProc(TMessage& message);
+
+ private:
+  std::int32_t channels_ = 1;
+  std::int32_t samples_ = 8000;
+  std::int32_t sampleBits_ = 8;
+  TOVDev device_ = wvMapper;
+  std::int32_t deviceId_ = 0;
+  TNotifyEvent onOpen_;
+  TNotifyEvent onDone_;
+  TNotifyEvent onClose_;
+
+  platform::HWND FWindowHandle = 0;
+  bool FIsOpen = false;
+  bool FIsPlaying = false;
+  platform::WAVEHDR* FQueueHead = nullptr;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,146 @@
+#include <algorithm>
+
+#include "orvanta.h"
+#include "platform/audio_faults.h"
+#include "platform/diagnostics.h"
+
+namespace orvanta {
+
+using namespace platform;
+
+namespace {
+constexpr std::uint32_t kHeaderSize = sizeof(WAVEHDR);
+constexpr TOVIBufferSize kMinBufferSize = 16;
+}  // namespace
+
+TOrvantaIn::TOrvantaIn(TComponent* owner) : TComponent(owner) {
+  FWindowHandle = AllocateHWnd([this](TMessage& m) { WndProc(m); });
+}
+
+TOrvantaIn::~TOrvantaIn() {
+  Close();
+  DeallocateHWnd(FWindowHandle);
+}
+
+void TOrvantaIn::SetChannels(std::int32_t value) { if (value != channels_) channels_ = value; }
+void TOrvantaIn::SetSamples(std::int32_t value) { if (value != samples_) samples_ = value; }
+void TOrvantaIn::SetSampleBits(std::int32_t value) { if (value != sampleBits_) sampleBits_ = value; }
+void TOrvantaIn::SetMaxBuffers(TOVIBuffers value) { if (value != maxBuffers_) maxBuffers_ = value; }
+void TOrvantaIn::SetBufferSize(TOVIBufferSize value) { if (value != bufferSize_) bufferSize_ = value; }
+void TOrvantaIn::SetDevice(TOVDev value) { if (value != device_) device_ = value; }
+
+bool TOrvantaIn::Open() {
+  // A second handle in the same field would leak the first device.
+  if (FIsOpen || FIsStarted) Close();
+  if (FIsOpen) return false;
+  const std::uint32_t id = DeviceIdFor(device_);
+  const WAVEFORMATEX format = BuildPcmFormat(channels_, samples_, sampleBits_);
+  FIsOpen = waveInOpen(&deviceId_, id, &format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
+  FIsStarted = waveInStart(deviceId_) == MMSYSERR_NOERROR;
+  return FIsStarted;
+}
+
+void TOrvantaIn::QueueBuffers(WPARAM device) {
+  // Only the open notification of the device now open, and only once.
+  if (!FIsOpen || device != static_cast<WPARAM>(deviceId_) || FBufferCount > 0) return;
+  // Values set from code outside the declared ranges are brought into them:
+  // there are nine header slots, and a block must hold at least 16 bytes.
+  const int wanted = std::clamp<int>(maxBuffers_, 1, kHeaderSlots);
+  const TOVIBufferSize size = std::max(bufferSize_, kMinBufferSize);
+  bool failed = false;
+  while (FBufferCount < wanted && !failed) {
+    WAVEHDR& h = FHeaders[static_cast<std::size_t>(FBufferCount)];
+    char* block = AllocateBlock(static_cast<std::size_t>(size));
+    if (!block) {
+      ReportError("cannot allocate a capture buffer of " + std::to_string(size) + " bytes; recording with " +
+                  std::to_string(FBufferCount) + " of " + std::to_string(wanted) + " buffers");
+      return;  // the open is not announced; what was counted stays counted
+    }
+    h = WAVEHDR{};
+    h.lpData = block;
+    h.dwBufferLength = static_cast<std::uint32_t>(size);
+    failed = waveInPrepareHeader(deviceId_, &h, kHeaderSize) != MMSYSERR_NOERROR;
+    if (failed) {
+      FreeBlock(block);
+      h = WAVEHDR{};
+      break;
+    }
+    ++FBufferCount;
+    failed = waveInAddBuffer(deviceId_, &h, kHeaderSize) != MMSYSERR_NOERROR;
+  }
+  if (onOpen_) onOpen_(this);
+}
+
+int TOrvantaIn::SlotOf(LPARAM header) const {
+  for (int k = 0; k < FBufferCount; ++k)
+    if (reinterpret_cast<LPARAM>(&FHeaders[static_cast<std::size_t>(k)]) == header) return k;
+  return -1;
+}
+
+void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {
+  // A notification from a device closed since (its buffers are released) or
+  // for a header that is not one of ours in use is not ours to handle.
+  if (!FIsOpen || device != static_cast<WPARAM>(deviceId_)) return;
+  const int slot = SlotOf(header);
+  if (slot < 0) return;
+  WAVEHDR& h = FHeaders[static_cast<std::size_t>(slot)];
+  if (h.dwFlags & WHDR_INQUEUE) return;  // still with the device: a forged notification
+
+  const std::uint64_t generation = generation_;
+  const auto n = static_cast<std::int32_t>(h.dwBytesRecorded);
+  if (n > 0 && onData_) onData_(this, h.lpData, n);
+  // The handler may have closed (and even reopened) the component: the block
+  // it was lent is then released and must not go back to a device.
+  if (generation != generation_) return;
+  if (waveInPrepareHeader(deviceId_, &h, kHeaderSize) == MMSYSERR_NOERROR)
+    waveInAddBuffer(deviceId_, &h, kHeaderSize);
+}
+
+void TOrvantaIn::ReleaseBuffers() {
+  while (FBufferCount > 0) {
+    WAVEHDR& h = FHeaders[static_cast<std::size_t>(FBufferCount - 1)];
+    // A block the device still holds is never freed; the next Close tries again.
+    if (waveInUnprepareHeader(deviceId_, &h, kHeaderSize) == WAVERR_STILLPLAYING) return;
+    FreeBlock(h.lpData);
+    h = WAVEHDR{};
+    --FBufferCount;
+  }
+}
+
+void TOrvantaIn::Close() {
+  const bool wasActive = FIsStarted || FIsOpen;
+  if (FIsStarted) FIsStarted = waveInStop(deviceId_) != MMSYSERR_NOERROR;
+  // Reset even when the start was refused: the device still holds the
+  // buffers queued by the open notification.
+  if (wasActive) waveInReset(deviceId_);
+  if (!FIsOpen) return;
+  ++generation_;
+  ReleaseBuffers();
+  FIsOpen = waveInClose(deviceId_) != MMSYSERR_NOERROR;
+  if (!FIsOpen) {
+    // The device is closed and holds nothing now.
+    while (FBufferCount > 0) {
+      WAVEHDR& h = FHeaders[static_cast<std::size_t>(--FBufferCount)];
+      FreeBlock(h.lpData);
+      h = WAVEHDR{};
+    }
+  }
+}
+
+void TOrvantaIn::WndProc(TMessage& message) {
+  switch (message.Msg) {
+    case MM_WIM_OPEN:
+      QueueBuffers(message.WParam);
+      break;
+    case MM_WIM_DATA:
+      HandleData(message.WParam, message.LParam);
+      break;
+    case MM_WIM_CLOSE:
+      if (onClose_) onClose_(this);
+      break;
+    default:
+      message.Result = DefWindowProc(FWindowHandle, message.Msg, message.WParam, message.LParam);
+  }
+}
+
+}  // namespace orvanta

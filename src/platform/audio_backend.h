@@ -1,0 +1,82 @@
+// What the audio service asks of a device backend, and what it promises it.
+//
+// The service (audio_service.cpp) checks every argument, keeps the handle
+// table and the header queues, and posts every notification. A backend only
+// moves bytes between the device and the service:
+//  - It calls the StreamHost of an open stream from its own device thread
+//    (or, on the virtual backend's manual clock, from the thread that
+//    advances the clock). The host takes the service's lock itself.
+//  - The service never holds its lock while it calls a backend, so a backend
+//    may hold its own lock while it calls the host.
+//  - Once ~DeviceStream returns, the backend never calls that host again.
+//  - The device thread must not allocate per buffer and never calls user code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio_service.h"
+
+namespace platform::audio {
+
+enum class Direction { Input, Output };
+
+// The service's side of one open stream.
+class StreamHost {
+ public:
+  // Input: the device recorded `n` bytes (whole frames). Bytes that find no
+  // queued header are dropped, as a device drops them on overrun.
+  virtual void Captured(const std::uint8_t* data, std::size_t n) = 0;
+  // Output: copies up to `max` bytes of the queued headers, in order, into
+  // `out` and returns how many; 0 when nothing is queued.
+  virtual std::size_t Render(std::uint8_t* out, std::size_t max) = 0;
+  // Output: of all the bytes Render has handed out since the open, the first
+  // `played` have now been heard; headers wholly inside them come back done.
+  virtual void Played(std::uint64_t played) = 0;
+  // The stream died (server gone, device vanished): every pending header
+  // comes back done, later calls on the handle fail, the reason is reported.
+  virtual void Failed(const std::string& why) = 0;
+
+ protected:
+  ~StreamHost() = default;
+};
+
+class DeviceStream {
+ public:
+  virtual ~DeviceStream() = default;  // closes the stream
+  // Input only: begin and end recording.
+  virtual MMRESULT Start() { return MMSYSERR_NOERROR; }
+  virtual MMRESULT Stop() { return MMSYSERR_NOERROR; }
+  // Output only: a header was queued (a backend that pulls may ignore it).
+  virtual void Wake() {}
+  // Output only: drop whatever was handed out but not yet played.
+  virtual void Flush() {}
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char* Name() const = 0;
+  // deviceId is WAVE_MAPPER or a device number; an unknown number answers
+  // MMSYSERR_BADDEVICEID. The format is already checked: PCM, 1 or 2
+  // channels, 8-bit unsigned or 16-bit signed little-endian samples.
+  virtual MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEX& format,
+                        StreamHost& host, std::unique_ptr<DeviceStream>& stream) = 0;
+  virtual void ListDevices(AudioDeviceList& list) = 0;
+};
+
+// The registration table (backend_registry.cpp) and the choice it makes.
+struct BackendEntry {
+  const char* name;
+  // Null, with a reason, when the backend cannot serve here (no server).
+  std::unique_ptr<Backend> (*create)(std::string& whyNot);
+};
+
+// The backend the service uses; chosen on first call from ORVANTA_AUDIO.
+Backend& CurrentBackend();
+// Tests: drop the current backend so the next call chooses again.
+void ResetBackendChoice();
+
+}  // namespace platform::audio

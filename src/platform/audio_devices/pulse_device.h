@@ -1,0 +1,14 @@
+// The pulse backend: a PulseAudio (or PipeWire's PulseAudio side) server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "../audio_backend.h"
+
+namespace platform::audio {
+
+// Null, with the reason, when no server answers.
+std::unique_ptr<Backend> CreatePulseBackend(std::string& whyNot);
+
+}  // namespace platform::audio

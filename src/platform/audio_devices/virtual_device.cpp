@@ -1,0 +1,260 @@
+#include "virtual_device.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "../diagnostics.h"
+
+namespace platform::audio {
+namespace {
+
+using Micros = std::int64_t;
+
+class VirtualStream;
+
+// The one clock that moves every virtual stream. On the real clock a thread
+// ticks every few milliseconds while streams are open; on the manual clock
+// Advance moves it on the caller's thread.
+class Clock {
+ public:
+  static Clock& Get() {
+    static auto* c = new Clock;  // never destroyed: its thread may outlive main's statics
+    return *c;
+  }
+
+  Micros Now() const {
+    if (manual_) return manualNow_;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  void Register(VirtualStream* s);
+  void Unregister(VirtualStream* s);
+  void SetManual(bool manual) {
+    std::lock_guard<std::mutex> g(lock_);
+    manual_ = manual;
+    manualNow_ = 0;
+  }
+  void Advance(Micros step);
+
+  std::mutex lock_;  // guards the stream list and every stream's clock state
+
+ private:
+  void Run();
+  void TickLocked();
+
+  std::vector<VirtualStream*> streams_;
+  bool manual_ = false;
+  Micros manualNow_ = 0;
+  std::thread thread_;
+  bool threadRunning_ = false;
+  std::condition_variable wake_;
+};
+
+constexpr Micros kTick = 5000;
+constexpr std::size_t kScratch = 16384;
+
+class VirtualStream final : public DeviceStream {
+ public:
+  VirtualStream(Direction d, const WAVEFORMATEX& f, StreamHost& host, std::FILE* file)
+      : direction_(d), format_(f), host_(host), file_(file) {
+    std::lock_guard<std::mutex> g(Clock::Get().lock_);
+    origin_ = Clock::Get().Now();
+    running_ = direction_ == Direction::Output;  // output plays from the open on
+  }
+
+  ~VirtualStream() override {
+    Clock::Get().Unregister(this);
+    if (file_) std::fclose(file_);
+  }
+
+  MMRESULT Start() override {
+    std::lock_guard<std::mutex> g(Clock::Get().lock_);
+    if (!running_) {
+      running_ = true;
+      origin_ = Clock::Get().Now();
+      done_ = 0;
+    }
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Stop() override {
+    std::lock_guard<std::mutex> g(Clock::Get().lock_);
+    running_ = false;
+    return MMSYSERR_NOERROR;
+  }
+
+  // Clock lock held: record or play everything that fell due by `now`.
+  void Advance(Micros now) {
+    if (!running_) return;
+    const std::uint64_t frames =
+        static_cast<std::uint64_t>(std::max<Micros>(0, now - origin_)) * format_.nSamplesPerSec / 1000000;
+    const std::uint64_t due = frames * format_.nBlockAlign;
+    while (done_ < due) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, kScratch));
+      if (direction_ == Direction::Input) {
+        Produce(chunk);
+        host_.Captured(scratch_.data(), chunk);
+      } else {
+        const std::size_t got = host_.Render(scratch_.data(), chunk);
+        if (got > 0 && file_) Append(got);
+        played_ += got;
+        host_.Played(played_);
+      }
+      done_ += chunk;
+    }
+  }
+
+ private:
+  void Produce(std::size_t n) {
+    std::size_t have = 0;
+    if (file_ && !inputEnded_) {
+      have = std::fread(scratch_.data(), 1, n, file_);
+      if (have < n) inputEnded_ = true;
+    } else if (!file_) {
+      TestSignal(n);
+      return;
+    }
+    std::memset(scratch_.data() + have, format_.wBitsPerSample == 8 ? 0x80 : 0, n - have);
+  }
+
+  // A tone whose loudness swells and fades, so that a trace shows a moving
+  // waveform rather than a flat line.
+  void TestSignal(std::size_t n) {
+    const int bytesPerSample = format_.wBitsPerSample / 8;
+    for (std::size_t i = 0; i + bytesPerSample <= n; i += bytesPerSample) {
+      const double t = static_cast<double>(sampleIndex_ / format_.nChannels) / format_.nSamplesPerSec;
+      const double envelope = 0.55 + 0.4 * std::sin(2 * std::numbers::pi * 1.3 * t);
+      const double v = envelope * (0.7 * std::sin(2 * std::numbers::pi * 330 * t) + 0.3 * std::sin(2 * std::numbers::pi * 990 * t));
+      if (bytesPerSample == 1) {
+        scratch_[i] = static_cast<std::uint8_t>(std::lround(128 + 120 * v));
+      } else {
+        const auto s = static_cast<std::int16_t>(std::lround(28000 * v));
+        scratch_[i] = static_cast<std::uint8_t>(s & 0xFF);
+        scratch_[i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
+      }
+      ++sampleIndex_;
+    }
+  }
+
+  void Append(std::size_t n) {
+    if (std::fwrite(scratch_.data(), 1, n, file_) != n && !writeFailed_) {
+      writeFailed_ = true;
+      ReportError("cannot write ORVANTA_VIRTUAL_OUTPUT: " + std::string(std::strerror(errno)));
+    }
+    std::fflush(file_);
+  }
+
+  const Direction direction_;
+  const WAVEFORMATEX format_;
+  StreamHost& host_;
+  std::FILE* file_;
+  bool running_ = false;
+  bool inputEnded_ = false;
+  bool writeFailed_ = false;
+  Micros origin_ = 0;
+  std::uint64_t done_ = 0;    // bytes of device time passed since origin_
+  std::uint64_t played_ = 0;  // bytes the host gave us
+  std::uint64_t sampleIndex_ = 0;
+  std::array<std::uint8_t, kScratch> scratch_{};
+};
+
+void Clock::Register(VirtualStream* s) {
+  std::unique_lock<std::mutex> g(lock_);
+  streams_.push_back(s);
+  if (!manual_ && !threadRunning_) {
+    if (thread_.joinable()) {  // the last thread is on its way out
+      g.unlock();
+      thread_.join();
+      g.lock();
+    }
+    threadRunning_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+}
+
+void Clock::Unregister(VirtualStream* s) {
+  std::lock_guard<std::mutex> g(lock_);
+  streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end());
+  wake_.notify_all();
+}
+
+void Clock::Advance(Micros step) {
+  std::lock_guard<std::mutex> g(lock_);
+  manualNow_ += step;
+  TickLocked();
+}
+
+void Clock::TickLocked() {
+  const Micros now = Now();
+  for (VirtualStream* s : streams_) s->Advance(now);
+}
+
+void Clock::Run() {
+  std::unique_lock<std::mutex> g(lock_);
+  auto next = std::chrono::steady_clock::now();
+  while (!streams_.empty() && !manual_) {
+    next += std::chrono::microseconds(kTick);
+    wake_.wait_until(g, next, [&] { return streams_.empty() || manual_; });
+    TickLocked();
+    if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(200))
+      next = std::chrono::steady_clock::now();  // we were stalled; don't spin to catch up
+  }
+  threadRunning_ = false;
+}
+
+std::FILE* OpenFileFromEnv(const char* variable, const char* mode, MMRESULT& result) {
+  const char* path = std::getenv(variable);
+  result = MMSYSERR_NOERROR;
+  if (!path || !*path) return nullptr;
+  std::FILE* f = std::fopen(path, mode);
+  if (!f) {
+    ReportError(std::string("cannot open ") + variable + " '" + path + "': " + std::strerror(errno));
+    result = MMSYSERR_ERROR;
+  }
+  return f;
+}
+
+class VirtualBackend final : public Backend {
+ public:
+  const char* Name() const override { return "virtual"; }
+
+  MMRESULT Open(Direction d, std::uint32_t deviceId, const WAVEFORMATEX& format, StreamHost& host,
+                std::unique_ptr<DeviceStream>& stream) override {
+    if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
+    MMRESULT r;
+    std::FILE* f = d == Direction::Input ? OpenFileFromEnv("ORVANTA_VIRTUAL_INPUT", "rb", r)
+                                         : OpenFileFromEnv("ORVANTA_VIRTUAL_OUTPUT", "ab", r);
+    if (r) return r;
+    auto s = std::make_unique<VirtualStream>(d, format, host, f);
+    Clock::Get().Register(s.get());
+    stream = std::move(s);
+    return MMSYSERR_NOERROR;
+  }
+
+  void ListDevices(AudioDeviceList& list) override {
+    list.inputs.push_back({"virtual-input", "Virtual input (test signal or ORVANTA_VIRTUAL_INPUT)", true});
+    list.outputs.push_back({"virtual-output", "Virtual output (to ORVANTA_VIRTUAL_OUTPUT when set)", true});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> CreateVirtualBackend(std::string&) { return std::make_unique<VirtualBackend>(); }
+
+namespace virtual_clock {
+void UseManualClock(bool manual) { Clock::Get().SetManual(manual); }
+void Advance(std::chrono::microseconds step) { Clock::Get().Advance(step.count()); }
+}  // namespace virtual_clock
+
+}  // namespace platform::audio

@@ -1,0 +1,334 @@
+#include "audio_service.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "audio_backend.h"
+#include "audio_faults.h"
+#include "diagnostics.h"
+
+namespace platform {
+namespace {
+
+using audio::Direction;
+
+// One open device. The GUI thread owns the object; the device thread reaches
+// it only through the StreamHost calls, which take `lock`.
+class Stream final : public audio::StreamHost {
+ public:
+  Stream(Direction d, std::int32_t h, HWND w) : direction(d), handle(h), window(w) {}
+
+  const Direction direction;
+  const std::int32_t handle;
+  const HWND window;
+  std::unique_ptr<audio::DeviceStream> device;
+
+  std::mutex lock;  // guards everything below and the flags of queued headers
+  WAVEHDR* head = nullptr;  // queued headers, linked through lpNext
+  WAVEHDR* tail = nullptr;
+  bool recording = false;            // input
+  WAVEHDR* renderCursor = nullptr;   // output: first header not wholly rendered
+  std::uint32_t renderOffset = 0;
+  std::uint64_t rendered = 0;        // output: bytes handed to the device
+  bool failed = false;
+  std::string why;
+
+  // Caller holds the lock.
+  void Append(WAVEHDR* h) {
+    h->lpNext = nullptr;
+    if (tail) tail->lpNext = h; else head = h;
+    tail = h;
+  }
+
+  // Caller holds the lock. The header is the caller's again once posted.
+  void GiveBackHead() {
+    WAVEHDR* h = head;
+    head = h->lpNext;
+    if (!head) tail = nullptr;
+    if (renderCursor == h) {
+      renderCursor = head;
+      renderOffset = 0;
+    }
+    h->lpNext = nullptr;
+    h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    PostMessage(window, direction == Direction::Input ? MM_WIM_DATA : MM_WOM_DONE,
+                static_cast<WPARAM>(handle), reinterpret_cast<LPARAM>(h));
+  }
+
+  void GiveBackAll() {
+    while (head) GiveBackHead();
+    renderCursor = nullptr;
+    renderOffset = 0;
+  }
+
+  void Captured(const std::uint8_t* data, std::size_t n) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (!recording || failed) return;
+    while (n > 0 && head) {
+      WAVEHDR* h = head;
+      const std::size_t take = std::min<std::size_t>(h->dwBufferLength - h->dwBytesRecorded, n);
+      std::memcpy(h->lpData + h->dwBytesRecorded, data, take);
+      h->dwBytesRecorded += static_cast<std::uint32_t>(take);
+      data += take;
+      n -= take;
+      if (h->dwBytesRecorded == h->dwBufferLength) GiveBackHead();
+    }
+  }
+
+  std::size_t Render(std::uint8_t* out, std::size_t max) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (failed) return 0;
+    std::size_t given = 0;
+    while (renderCursor) {
+      WAVEHDR* h = renderCursor;
+      const std::size_t take = std::min<std::size_t>(h->dwBufferLength - renderOffset, max - given);
+      if (take > 0) std::memcpy(out + given, h->lpData + renderOffset, take);
+      given += take;
+      renderOffset += static_cast<std::uint32_t>(take);
+      rendered += take;
+      if (renderOffset < h->dwBufferLength) break;  // out is full
+      h->reserved = static_cast<std::uintptr_t>(rendered);  // where this header ends
+      renderCursor = h->lpNext;
+      renderOffset = 0;
+    }
+    return given;
+  }
+
+  void Played(std::uint64_t played) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (failed) return;
+    while (head && head != renderCursor && head->reserved <= played) GiveBackHead();
+  }
+
+  void Failed(const std::string& reason) override {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (failed) return;
+      failed = true;
+      why = reason;
+      recording = false;
+      GiveBackAll();
+    }
+    ReportError(std::string(direction == Direction::Input ? "audio input" : "audio output") +
+                " failed: " + reason);
+  }
+};
+
+std::unordered_map<std::int32_t, std::unique_ptr<Stream>>& Streams() {
+  static auto* s = new std::unordered_map<std::int32_t, std::unique_ptr<Stream>>;
+  return *s;
+}
+std::int32_t nextHandle = 1;
+
+Stream* Find(std::int32_t handle, Direction d) {
+  auto it = Streams().find(handle);
+  if (it == Streams().end() || it->second->direction != d) return nullptr;
+  return it->second.get();
+}
+
+bool FormatSupported(const WAVEFORMATEX& f) {
+  return f.wFormatTag == WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
+         (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= 1 &&
+         f.nSamplesPerSec <= 384000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
+         f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
+}
+
+MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t deviceId,
+              const WAVEFORMATEX* format, std::uintptr_t callback, std::uint32_t flags) {
+  if (MMRESULT r = TakeFault(call)) return r;
+  if (!handle || !format) return MMSYSERR_INVALPARAM;
+  if (flags != 0 && flags != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
+  const HWND window = flags == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
+  if (flags == CALLBACK_WINDOW && !IsWindow(window)) return MMSYSERR_INVALPARAM;
+  if (!FormatSupported(*format)) return WAVERR_BADFORMAT;
+  auto stream = std::make_unique<Stream>(d, nextHandle, window);
+  if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, *format, *stream, stream->device)) return r;
+  if (!stream->device) return MMSYSERR_ERROR;
+  *handle = nextHandle++;
+  Streams().emplace(*handle, std::move(stream));
+  PostMessage(window, d == Direction::Input ? MM_WIM_OPEN : MM_WOM_OPEN, static_cast<WPARAM>(*handle), 0);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Close(Direction d, AudioCall call, std::int32_t handle) {
+  if (MMRESULT r = TakeFault(call)) return r;
+  Stream* s = Find(handle, d);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->head) return WAVERR_STILLPLAYING;
+  }
+  s->device.reset();  // no device thread call for this stream after this
+  const HWND window = s->window;
+  Streams().erase(handle);
+  PostMessage(window, d == Direction::Input ? MM_WIM_CLOSE : MM_WOM_CLOSE, static_cast<WPARAM>(handle), 0);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT CheckHeaderCall(Stream* s, const WAVEHDR* h, std::uint32_t size) {
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (!h || size != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Prepare(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std::uint32_t size) {
+  if (MMRESULT r = TakeFault(call)) return r;
+  Stream* s = Find(handle, d);
+  if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
+  if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  if (d == Direction::Input && h->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  std::lock_guard<std::mutex> g(s->lock);
+  h->dwFlags |= WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Unprepare(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std::uint32_t size) {
+  if (MMRESULT r = TakeFault(call)) return r;
+  Stream* s = Find(handle, d);
+  if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
+  std::lock_guard<std::mutex> g(s->lock);
+  if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  h->dwFlags &= ~WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std::uint32_t size) {
+  if (MMRESULT r = TakeFault(call)) return r;
+  Stream* s = Find(handle, d);
+  if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
+  if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  if (d == Direction::Input && h->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->failed) return MMSYSERR_NODRIVER;
+    if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    if (d == Direction::Input) h->dwBytesRecorded = 0;
+    s->Append(h);
+    if (d == Direction::Output && !s->renderCursor) {
+      s->renderCursor = h;
+      s->renderOffset = 0;
+    }
+  }
+  if (d == Direction::Output) s->device->Wake();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Reset(Direction d, AudioCall call, std::int32_t handle) {
+  if (MMRESULT r = TakeFault(call)) return r;
+  Stream* s = Find(handle, d);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (d == Direction::Input) s->device->Stop();
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->recording = false;
+    s->GiveBackAll();
+  }
+  if (d == Direction::Output) s->device->Flush();
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+MMRESULT waveInOpen(HWAVEIN* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
+                    std::uintptr_t callback, std::uintptr_t, std::uint32_t flags) {
+  return Open(Direction::Input, AudioCall::InOpen, handle, deviceId, format, callback, flags);
+}
+
+MMRESULT waveInStart(HWAVEIN handle) {
+  if (MMRESULT r = TakeFault(AudioCall::InStart)) return r;
+  Stream* s = Find(handle, Direction::Input);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->failed) return MMSYSERR_NODRIVER;
+    if (s->recording) return MMSYSERR_NOERROR;
+  }
+  if (MMRESULT r = s->device->Start()) return r;
+  std::lock_guard<std::mutex> g(s->lock);
+  s->recording = !s->failed;
+  return s->failed ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInStop(HWAVEIN handle) {
+  if (MMRESULT r = TakeFault(AudioCall::InStop)) return r;
+  Stream* s = Find(handle, Direction::Input);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  s->device->Stop();
+  std::lock_guard<std::mutex> g(s->lock);
+  s->recording = false;
+  // The buffer being filled comes back with what it holds; empty ones stay.
+  if (s->head && s->head->dwBytesRecorded > 0) s->GiveBackHead();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInReset(HWAVEIN handle) { return Reset(Direction::Input, AudioCall::InReset, handle); }
+MMRESULT waveInClose(HWAVEIN handle) { return Close(Direction::Input, AudioCall::InClose, handle); }
+
+MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size) {
+  return Prepare(Direction::Input, AudioCall::InPrepare, handle, header, size);
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size) {
+  return Unprepare(Direction::Input, AudioCall::InUnprepare, handle, header, size);
+}
+MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, std::uint32_t size) {
+  return Queue(Direction::Input, AudioCall::InAddBuffer, handle, header, size);
+}
+
+MMRESULT waveOutOpen(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
+                     std::uintptr_t callback, std::uintptr_t, std::uint32_t flags) {
+  return Open(Direction::Output, AudioCall::OutOpen, handle, deviceId, format, callback, flags);
+}
+MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size) {
+  return Queue(Direction::Output, AudioCall::OutWrite, handle, header, size);
+}
+MMRESULT waveOutReset(HWAVEOUT handle) { return Reset(Direction::Output, AudioCall::OutReset, handle); }
+MMRESULT waveOutClose(HWAVEOUT handle) { return Close(Direction::Output, AudioCall::OutClose, handle); }
+MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size) {
+  return Prepare(Direction::Output, AudioCall::OutPrepare, handle, header, size);
+}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size) {
+  return Unprepare(Direction::Output, AudioCall::OutUnprepare, handle, header, size);
+}
+
+bool AudioDeviceFailed(std::int32_t handle, std::string* why) {
+  auto it = Streams().find(handle);
+  if (it == Streams().end()) return false;
+  Stream& s = *it->second;
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.failed && why) *why = s.why;
+  return s.failed;
+}
+
+const char* AudioResultText(MMRESULT result) {
+  switch (result) {
+    case MMSYSERR_NOERROR: return "no error";
+    case MMSYSERR_BADDEVICEID: return "no such device";
+    case MMSYSERR_ALLOCATED: return "device already in use";
+    case MMSYSERR_INVALHANDLE: return "invalid device handle";
+    case MMSYSERR_NODRIVER: return "the sound device is gone";
+    case MMSYSERR_NOMEM: return "out of memory";
+    case MMSYSERR_INVALFLAG: return "invalid flag";
+    case MMSYSERR_INVALPARAM: return "invalid parameter";
+    case WAVERR_BADFORMAT: return "unsupported format";
+    case WAVERR_STILLPLAYING: return "buffers are still queued";
+    case WAVERR_UNPREPARED: return "header not prepared";
+    default: return "the device refused";
+  }
+}
+
+AudioDeviceList ListAudioDevices() {
+  AudioDeviceList list;
+  audio::Backend& b = audio::CurrentBackend();
+  list.backend = b.Name();
+  b.ListDevices(list);
+  return list;
+}
+
+std::string AudioBackendName() { return audio::CurrentBackend().Name(); }
+
+}  // namespace platform

@@ -1,0 +1,124 @@
+// The waveform audio service: input and output devices reached by small
+// integer handles, buffer headers the caller owns, and notifications posted
+// to a window of the GUI thread's message queue.
+//
+// Threads: every call belongs to the GUI thread. A backend's device thread
+// fills and drains queued headers under the service's lock and only posts.
+// Every call answers MMSYSERR_NOERROR (0) on success and a non-zero result
+// for anything it refuses; it never crashes on a bad handle or header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "messages.h"
+
+namespace platform {
+
+using MMRESULT = std::uint32_t;
+using HWAVEIN = std::int32_t;   // 0 is never a valid handle; handles are never reused
+using HWAVEOUT = std::int32_t;
+
+constexpr MMRESULT MMSYSERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_ERROR = 1;
+constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+constexpr MMRESULT MMSYSERR_NOMEM = 7;
+constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
+constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+constexpr MMRESULT WAVERR_BADFORMAT = 32;
+constexpr MMRESULT WAVERR_STILLPLAYING = 33;
+constexpr MMRESULT WAVERR_UNPREPARED = 34;
+
+constexpr std::uint32_t WAVE_MAPPER = 0xFFFFFFFFu;
+constexpr std::uint32_t CALLBACK_WINDOW = 0x00010000u;
+constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
+
+constexpr UINT MM_WOM_OPEN = 0x3BB;
+constexpr UINT MM_WOM_CLOSE = 0x3BC;
+constexpr UINT MM_WOM_DONE = 0x3BD;
+constexpr UINT MM_WIM_OPEN = 0x3BE;
+constexpr UINT MM_WIM_CLOSE = 0x3BF;
+constexpr UINT MM_WIM_DATA = 0x3C0;
+
+// Header flags.
+constexpr std::uint32_t WHDR_DONE = 0x01;      // given back by the device
+constexpr std::uint32_t WHDR_PREPARED = 0x02;  // prepared and not yet unprepared
+constexpr std::uint32_t WHDR_INQUEUE = 0x10;   // held by the device
+
+#pragma pack(push, 2)
+struct WAVEFORMATEX {
+  std::uint16_t wFormatTag;
+  std::uint16_t nChannels;
+  std::uint32_t nSamplesPerSec;
+  std::uint32_t nAvgBytesPerSec;
+  std::uint16_t nBlockAlign;
+  std::uint16_t wBitsPerSample;
+  std::uint16_t cbSize;
+};
+#pragma pack(pop)
+
+// The buffer header. Its size on this platform is sizeof(WAVEHDR); every
+// header call is passed that size and refuses any other. While a header is
+// queued the service links queued headers through lpNext; callers leave it
+// alone until the header comes back.
+struct WAVEHDR {
+  char* lpData;
+  std::uint32_t dwBufferLength;
+  std::uint32_t dwBytesRecorded;
+  std::uintptr_t dwUser;
+  std::uint32_t dwFlags;
+  std::uint32_t dwLoops;
+  WAVEHDR* lpNext;
+  std::uintptr_t reserved;
+};
+
+// Input. Notifications: MM_WIM_OPEN, MM_WIM_DATA (lParam = the header's
+// address), MM_WIM_CLOSE; wParam is the handle.
+MMRESULT waveInOpen(HWAVEIN* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
+                    std::uintptr_t callback, std::uintptr_t instance, std::uint32_t flags);
+MMRESULT waveInStart(HWAVEIN handle);
+MMRESULT waveInStop(HWAVEIN handle);
+MMRESULT waveInReset(HWAVEIN handle);
+MMRESULT waveInClose(HWAVEIN handle);
+MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
+MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
+MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
+
+// Output. Notifications: MM_WOM_OPEN, MM_WOM_DONE (lParam = the header's
+// address), MM_WOM_CLOSE; wParam is the handle.
+MMRESULT waveOutOpen(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
+                     std::uintptr_t callback, std::uintptr_t instance, std::uint32_t flags);
+MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);
+MMRESULT waveOutReset(HWAVEOUT handle);
+MMRESULT waveOutClose(HWAVEOUT handle);
+MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);
+MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);
+
+// True once the stream behind `handle` has died (server gone, device
+// vanished); `why` gets the reason. False for a live or unknown handle.
+bool AudioDeviceFailed(std::int32_t handle, std::string* why = nullptr);
+
+// A readable line for a result ("invalid handle", ...).
+const char* AudioResultText(MMRESULT result);
+
+// Devices of the chosen backend, in the order of their numbers.
+struct AudioDeviceInfo {
+  std::string name;
+  std::string description;
+  bool isDefault = false;
+};
+struct AudioDeviceList {
+  std::string backend;  // "pulse" or "virtual"
+  std::vector<AudioDeviceInfo> inputs;
+  std::vector<AudioDeviceInfo> outputs;
+};
+AudioDeviceList ListAudioDevices();
+// Name of the backend the service uses ("pulse", "virtual"); chooses it on
+// first use.
+std::string AudioBackendName();
+
+}  // namespace platform

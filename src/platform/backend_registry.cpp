@@ -1,0 +1,64 @@
+// The one place that knows which backends exist and which one serves.
+#include <cstdlib>
+#include <cstring>
+
+#include "audio_backend.h"
+#include "audio_devices/pulse_device.h"
+#include "audio_devices/virtual_device.h"
+#include "diagnostics.h"
+
+namespace platform::audio {
+namespace {
+
+constexpr BackendEntry kBackends[] = {
+    {"pulse", CreatePulseBackend},
+    {"virtual", CreateVirtualBackend},
+};
+
+// Answers every open with "no driver": what serves when the backend that
+// ORVANTA_AUDIO asks for cannot.
+class NoBackend final : public Backend {
+ public:
+  const char* Name() const override { return "none"; }
+  MMRESULT Open(Direction, std::uint32_t, const WAVEFORMATEX&, StreamHost&,
+                std::unique_ptr<DeviceStream>&) override {
+    return MMSYSERR_NODRIVER;
+  }
+  void ListDevices(AudioDeviceList&) override {}
+};
+
+std::unique_ptr<Backend> Create(const char* name, std::string& whyNot) {
+  for (const BackendEntry& e : kBackends)
+    if (!std::strcmp(e.name, name)) return e.create(whyNot);
+  whyNot = "unknown audio backend";
+  return nullptr;
+}
+
+std::unique_ptr<Backend> Choose() {
+  std::string why;
+  const char* asked = std::getenv("ORVANTA_AUDIO");
+  if (asked && *asked) {
+    if (auto b = Create(asked, why)) return b;
+    ReportError(std::string("ORVANTA_AUDIO=") + asked + ": " + why + "; no sound device can be opened");
+    return std::make_unique<NoBackend>();
+  }
+  if (auto b = Create("pulse", why)) return b;
+  ReportError("no sound server answered (" + why + "); using the virtual sound device");
+  return Create("virtual", why);
+}
+
+std::unique_ptr<Backend>& Current() {
+  static auto* b = new std::unique_ptr<Backend>;
+  return *b;
+}
+
+}  // namespace
+
+Backend& CurrentBackend() {
+  if (!Current()) Current() = Choose();
+  return *Current();
+}
+
+void ResetBackendChoice() { Current().reset(); }
+
+}  // namespace platform::audio

@@ -1,0 +1,181 @@
+#include "messages.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// A ring of messages that grows only when full, so that a steady stream of
+// posts from a device thread does not allocate.
+class MessageRing {
+ public:
+  bool Empty() const { return count_ == 0; }
+  std::size_t Size() const { return count_; }
+  void Push(const MSG& m) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = m;
+    ++count_;
+  }
+  const MSG& Front() const { return slots_[head_]; }
+  void Pop() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void Clear() { head_ = count_ = 0; }
+
+ private:
+  void Grow() {
+    std::vector<MSG> bigger(slots_.empty() ? 256 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) % slots_.size()];
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<MSG> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+struct Queue {
+  std::mutex lock;
+  std::condition_variable posted;
+  MessageRing ring;
+  std::function<void()> wakeHook;  // guarded by lock; copied out to call
+};
+
+Queue& TheQueue() {
+  static Queue* q = new Queue;  // outlives every static destructor
+  return *q;
+}
+
+// Windows live on the GUI thread only.
+using Handler = std::shared_ptr<TWndMethod>;
+std::unordered_map<HWND, Handler>& Windows() {
+  static auto* w = new std::unordered_map<HWND, Handler>;
+  return *w;
+}
+HWND nextWindow = 1;
+
+LRESULT CallHandler(const Handler& h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  TMessage m{msg, wParam, lParam, 0};
+  (*h)(m);
+  return m.Result;
+}
+
+Handler FindWindow(HWND wnd) {
+  auto it = Windows().find(wnd);
+  return it == Windows().end() ? nullptr : it->second;
+}
+
+// The wake hook runs under the queue's lock so that it cannot be swapped out
+// while running; it must not post.
+void Push(const MSG& m) {
+  Queue& q = TheQueue();
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    q.ring.Push(m);
+    if (q.wakeHook) q.wakeHook();
+  }
+  q.posted.notify_one();
+}
+
+}  // namespace
+
+HWND AllocateHWnd(TWndMethod handler) {
+  HWND wnd = nextWindow++;
+  Windows().emplace(wnd, std::make_shared<TWndMethod>(std::move(handler)));
+  return wnd;
+}
+
+void DeallocateHWnd(HWND wnd) {
+  Handler h = FindWindow(wnd);
+  if (!h) return;
+  CallHandler(h, WM_DESTROY, 0, 0);
+  CallHandler(h, WM_NCDESTROY, 0, 0);
+  Windows().erase(wnd);
+}
+
+bool IsWindow(HWND wnd) { return Windows().count(wnd) != 0; }
+
+bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (wnd == 0) return false;
+  Push(MSG{wnd, msg, wParam, lParam});
+  return true;
+}
+
+LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Handler h = FindWindow(wnd);
+  return h ? CallHandler(h, msg, wParam, lParam) : 0;
+}
+
+LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+bool PeekMessage(MSG& msg, bool remove) {
+  Queue& q = TheQueue();
+  std::lock_guard<std::mutex> g(q.lock);
+  if (q.ring.Empty()) return false;
+  msg = q.ring.Front();
+  if (remove) q.ring.Pop();
+  return true;
+}
+
+bool WaitMessage(int timeoutMs) {
+  Queue& q = TheQueue();
+  std::unique_lock<std::mutex> g(q.lock);
+  auto ready = [&] { return !q.ring.Empty(); };
+  if (timeoutMs < 0) {
+    q.posted.wait(g, ready);
+    return true;
+  }
+  return q.posted.wait_for(g, std::chrono::milliseconds(timeoutMs), ready);
+}
+
+bool GetMessage(MSG& msg) {
+  while (!PeekMessage(msg, true)) WaitMessage(-1);
+  return msg.message != WM_QUIT;
+}
+
+LRESULT DispatchMessage(const MSG& msg) {
+  Handler h = FindWindow(msg.hwnd);
+  return h ? CallHandler(h, msg.message, msg.wParam, msg.lParam) : 0;
+}
+
+void PostQuitMessage(int exitCode) {
+  // The quit message belongs to no window: dispatching it does nothing.
+  Push(MSG{0, WM_QUIT, static_cast<WPARAM>(exitCode), 0});
+}
+
+int ProcessMessages() {
+  int n = 0;
+  MSG m;
+  while (PeekMessage(m, false)) {
+    if (m.message == WM_QUIT) break;
+    PeekMessage(m, true);
+    DispatchMessage(m);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t QueuedMessageCount() {
+  Queue& q = TheQueue();
+  std::lock_guard<std::mutex> g(q.lock);
+  return q.ring.Size();
+}
+
+void SetWakeHook(std::function<void()> hook) {
+  Queue& q = TheQueue();
+  std::lock_guard<std::mutex> g(q.lock);
+  q.wakeHook = std::move(hook);
+}
+
+void DiscardMessages() {
+  Queue& q = TheQueue();
+  std::lock_guard<std::mutex> g(q.lock);
+  q.ring.Clear();
+}
+
+}  // namespace platform
