@@ -46,6 +46,7 @@ class Clock {
     manualNow_ = 0;
   }
   void Advance(Micros step);
+  void FailAll(const std::string& why);
 
   std::mutex lock_;  // guards the stream list and every stream's clock state
 
@@ -92,6 +93,12 @@ class VirtualStream final : public DeviceStream {
     std::lock_guard<std::mutex> g(Clock::Get().lock_);
     running_ = false;
     return MMSYSERR_NOERROR;
+  }
+
+  // Clock lock held: the device vanished.
+  void Fail(const std::string& why) {
+    running_ = false;
+    host_.Failed(why);
   }
 
   // Clock lock held: record or play everything that fell due by `now`.
@@ -195,6 +202,11 @@ void Clock::Advance(Micros step) {
   TickLocked();
 }
 
+void Clock::FailAll(const std::string& why) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (VirtualStream* s : streams_) s->Fail(why);
+}
+
 void Clock::TickLocked() {
   const Micros now = Now();
   for (VirtualStream* s : streams_) s->Advance(now);
@@ -255,6 +267,7 @@ std::unique_ptr<Backend> CreateVirtualBackend(std::string&) { return std::make_u
 namespace virtual_clock {
 void UseManualClock(bool manual) { Clock::Get().SetManual(manual); }
 void Advance(std::chrono::microseconds step) { Clock::Get().Advance(step.count()); }
+void FailOpenStreams(const std::string& why) { Clock::Get().FailAll(why); }
 }  // namespace virtual_clock
 
 }  // namespace platform::audio

@@ -24,6 +24,8 @@ namespace virtual_clock {
 void UseManualClock(bool manual);
 // Moves the manual clock on; the streams record and play what falls due.
 void Advance(std::chrono::microseconds step);
+// Every open virtual stream dies at once, as when a sound server goes away.
+void FailOpenStreams(const std::string& why);
 }  // namespace virtual_clock
 
 }  // namespace platform::audio
