@@ -1,12 +1,53 @@
+// orvanta devices: the input and output devices, numbered as --device takes
+// them, with the default (what "--device default" opens) marked.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "platform/audio_service.h"
 
 namespace cli {
+namespace {
 
-int RunDevices(const Args&) {
-  std::fputs("orvanta: 'devices' is not available yet\n", stderr);
-  return 2;
+constexpr const char* kUsage =
+    "usage: orvanta devices\n"
+    "Lists the input and output devices. The number is what --device takes;\n"
+    "'*' marks the default, which --device default (or no --device) opens.\n";
+
+constexpr std::size_t kNumbered = 10;  // --device takes 0..9
+
+void PrintList(const char* title, const std::vector<platform::AudioDeviceInfo>& devices) {
+  std::printf("%s:\n", title);
+  if (devices.empty()) std::printf("  (none)\n");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    const std::string number = i < kNumbered ? std::to_string(i) : "-";
+    std::printf("  %2s %c %s", number.c_str(), d.isDefault ? '*' : ' ', d.name.c_str());
+    if (!d.description.empty() && d.description != d.name) std::printf("  (%s)", d.description.c_str());
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int RunDevices(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "orvanta: devices takes no arguments (got '%s')\n", a.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const platform::AudioDeviceList list = platform::ListAudioDevices();
+  std::printf("sound backend: %s\n", list.backend.empty() ? "none" : list.backend.c_str());
+  PrintList("input devices", list.inputs);
+  PrintList("output devices", list.outputs);
+  if (list.inputs.size() > kNumbered || list.outputs.size() > kNumbered)
+    std::printf("devices marked '-' cannot be chosen by number; only 0..9 can\n");
+  return 0;
 }
 
 }  // namespace cli

@@ -1,0 +1,78 @@
+// One connection to a PulseAudio server: libpulse's threaded main loop (the
+// device thread of every pulse stream) and a context on it. The context is
+// made again when the last one failed, so that a server that restarted is
+// used at the next open.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform::audio::pulse {
+
+// Holds the main loop's lock for its scope. The lock is recursive.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct ServerDevice {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string description;
+};
+
+struct ServerDevices {
+  std::string defaultSink;
+  std::string defaultSource;
+  std::vector<ServerDevice> sinks;    // by server index
+  std::vector<ServerDevice> sources;  // by server index, monitors included
+};
+
+class Connection {
+ public:
+  // How long a server may take to answer before we give up on it.
+  static constexpr std::chrono::milliseconds kAnswerTimeout{3000};
+
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // False, with the reason, when the main loop cannot run at all.
+  bool Start(std::string& whyNot);
+
+  pa_threaded_mainloop* Loop() const { return loop_; }
+
+  // The rest needs the loop's lock, held by the caller.
+
+  // A ready context: the current one, or a new one when it has failed or
+  // never connected. Null, with the reason, when no server answers.
+  pa_context* Ready(std::string& whyNot);
+  // Waits (releasing the lock meanwhile) until `done` holds or the timeout
+  // passes; answers `done()`.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kAnswerTimeout);
+  // Wakes WaitFor; for callbacks on the loop's thread.
+  void Signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  // The sinks and sources, each list in the order of their server index.
+  bool ListDevices(ServerDevices& devices, std::string& whyNot);
+  // The last error of the current context, as text.
+  std::string LastError() const;
+
+ private:
+  void DropContext();
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace platform::audio::pulse

@@ -1,0 +1,180 @@
+// Playback: the server pulls (write callback) and the service pushes (Wake);
+// either way we copy what Render gives straight into the server's buffer.
+// Headers come back done once the server's timing says their bytes were
+// heard, so while anything is unheard a short tick asks for timing.
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pulse_stream.h"
+
+namespace platform::audio::pulse {
+
+namespace {
+
+// What the server keeps queued: short, so that a block is heard soon after
+// it was written, long enough to ride out a late wake-up.
+constexpr pa_usec_t kTargetUsec = 50 * PA_USEC_PER_MSEC;
+// How often to ask how far the server has played while bytes are unheard.
+constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
+
+void Unref(pa_operation* op) {
+  if (op) pa_operation_unref(op);
+}
+
+}  // namespace
+
+PlaybackStream::~PlaybackStream() {
+  LoopLock lock(connection_.Loop());
+  if (timingOp_) {
+    pa_operation_cancel(timingOp_);
+    pa_operation_unref(timingOp_);
+    timingOp_ = nullptr;
+  }
+  if (tick_) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.Loop());
+    api->time_free(tick_);
+    tick_ = nullptr;
+  }
+  Detach();
+}
+
+MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request) {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(Bytes(kTargetUsec));
+  attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+  MMRESULT result = Connect(context, Direction::Output, request, attr, PA_STREAM_ADJUST_LATENCY);
+  if (result != MMSYSERR_NOERROR) return result;
+  tick_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnTick, this);
+  pa_stream_set_write_callback(stream_, OnWrite, this);
+  return MMSYSERR_NOERROR;
+}
+
+void PlaybackStream::Wake() {
+  LoopLock lock(connection_.Loop());
+  if (!Live()) return;
+  pokePending_ = true;
+  WriteQueued();
+  KeepTicking();
+}
+
+void PlaybackStream::Flush() {
+  LoopLock lock(connection_.Loop());
+  if (!Live()) return;
+  // The server drops what it holds; those bytes then count as played.
+  Unref(pa_stream_flush(stream_, nullptr, nullptr));
+  untriggered_ = false;
+  KeepTicking();
+}
+
+void PlaybackStream::OnWrite(pa_stream*, std::size_t, void* userdata) {
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  if (!self->Live()) return;
+  self->WriteQueued();
+  self->KeepTicking();
+}
+
+void PlaybackStream::WriteQueued() {
+  const std::size_t frame = pa_frame_size(&spec_);
+  const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
+  for (;;) {
+    std::size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1) || writable < frame) return;
+    void* buffer = nullptr;
+    std::size_t size = writable;
+    if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) return;
+    size = std::min(size, writable);
+    size -= size % frame;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t got = size ? host_.Render(out, size) : 0;
+    handed_ += got;
+    const bool drained = got < size;
+    // Only the end of the queue can leave part of a frame (a header of odd
+    // length): complete it with silence, so that it plays and comes back.
+    if (std::size_t part = got % frame) {
+      std::memset(out + got, silence, frame - part);
+      got += frame - part;
+      padded_ += frame - part;
+    }
+    if (got == 0) {
+      pa_stream_cancel_write(stream_);
+    } else {
+      pa_stream_write(stream_, out, got, nullptr, 0, PA_SEEK_RELATIVE);
+      sent_ += got;
+      untriggered_ = true;
+    }
+    if (drained) {
+      // Nothing more is queued: play the tail now rather than wait for the
+      // server's prebuffer to fill.
+      if (untriggered_) Trigger();
+      return;
+    }
+  }
+}
+
+void PlaybackStream::Trigger() {
+  untriggered_ = false;
+  Unref(pa_stream_trigger(stream_, nullptr, nullptr));
+}
+
+void PlaybackStream::KeepTicking() {
+  if (tickArmed_ || timingOp_ || !Live()) return;
+  if (played_ >= handed_ && !pokePending_) return;
+  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, pa_rtclock_now() + kTickUsec);
+  tickArmed_ = true;
+}
+
+void PlaybackStream::OnTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  self->tickArmed_ = false;
+  if (!self->Live() || self->timingOp_) return;
+  self->timingOp_ = pa_stream_update_timing_info(self->stream_, OnTiming, self);
+  if (!self->timingOp_) self->KeepTicking();
+}
+
+void PlaybackStream::OnTiming(pa_stream*, int success, void* userdata) {
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  Unref(self->timingOp_);
+  self->timingOp_ = nullptr;
+  if (!self->Live()) return;
+  if (success) self->ReportPlayed();
+  self->KeepTicking();
+}
+
+// Heard = what the server took from our queue, less what of it may still
+// sit in the sink's own buffer. Everything we sent that the server no longer
+// holds (a flush dropped it) counts as heard too.
+void PlaybackStream::ReportPlayed() {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
+  const pa_usec_t now = pa_rtclock_now();
+  if (timing->read_index != lastReadIndex_) {
+    lastReadIndex_ = timing->read_index;
+    lastReadMove_ = now;
+  }
+  const std::int64_t queued = std::max<std::int64_t>(0, timing->write_index - timing->read_index);
+  // Once our bytes stopped flowing for longer than the sink's latency, all
+  // that the sink took has been heard.
+  const std::uint64_t inSink = now - lastReadMove_ >= timing->sink_usec ? 0 : Bytes(timing->sink_usec);
+  const std::uint64_t taken = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
+  const std::uint64_t heard = taken - std::min(taken, inSink);
+  // The padding sits at the end of what Render handed out, so subtracting
+  // all of it is exact once heard reaches the end, and early by at most a
+  // frame before.
+  std::uint64_t played = heard - std::min(heard, padded_);
+  played = std::clamp(played, played_, handed_);
+  played_ = played;
+  pokePending_ = false;
+  host_.Played(played_);
+}
+
+void PlaybackStream::OnFailed() {
+  if (tick_ && tickArmed_) {
+    pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, PA_USEC_INVALID);
+    tickArmed_ = false;
+  }
+}
+
+}  // namespace platform::audio::pulse

@@ -1,0 +1,78 @@
+#include "pulse_stream.h"
+
+namespace platform::audio::pulse {
+
+namespace {
+
+MMRESULT ResultFor(int error) {
+  switch (error) {
+    case PA_ERR_NOENTITY: return MMSYSERR_BADDEVICEID;
+    case PA_ERR_INVALID:
+    case PA_ERR_NOTSUPPORTED: return WAVERR_BADFORMAT;
+    case PA_ERR_BUSY: return MMSYSERR_ALLOCATED;
+    default: return MMSYSERR_ERROR;
+  }
+}
+
+}  // namespace
+
+StreamBase::StreamBase(Connection& connection, StreamHost& host, const pa_sample_spec& spec)
+    : connection_(connection), host_(host), spec_(spec) {}
+
+MMRESULT StreamBase::Connect(pa_context* context, Direction direction, const StreamRequest& request,
+                             const pa_buffer_attr& attr, pa_stream_flags_t flags) {
+  deviceName_ = request.device ? request.device : "the default device";
+  stream_ = pa_stream_new(context, direction == Direction::Input ? "orvanta capture" : "orvanta playback",
+                          &spec_, nullptr);
+  if (!stream_) return ResultFor(pa_context_errno(context));
+  pa_stream_set_state_callback(stream_, OnState, this);
+  if (request.pinned) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  int status = direction == Direction::Input
+                   ? pa_stream_connect_record(stream_, request.device, &attr, flags)
+                   : pa_stream_connect_playback(stream_, request.device, &attr, flags, nullptr, nullptr);
+  pa_stream* stream = stream_;
+  bool ready = status == 0 && connection_.WaitFor([stream] {
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  }) && pa_stream_get_state(stream) == PA_STREAM_READY;
+  if (ready) {
+    ready_ = true;
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT result = ResultFor(pa_context_errno(context));
+  Detach();
+  return result;
+}
+
+void StreamBase::Detach() {
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void StreamBase::Fail(const std::string& why) {
+  if (failed_) return;
+  failed_ = true;
+  OnFailed();
+  host_.Failed(why);
+}
+
+void StreamBase::OnState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<StreamBase*>(userdata);
+  pa_stream_state_t state = pa_stream_get_state(stream);
+  // Before the open has answered, the open itself reports the failure.
+  if (self->ready_ && !PA_STREAM_IS_GOOD(state)) {
+    pa_context* context = pa_stream_get_context(stream);
+    int error = context ? pa_context_errno(context) : PA_ERR_UNKNOWN;
+    std::string why = error == PA_ERR_KILLED ? "the sound device '" + self->deviceName_ + "' went away"
+                                             : "lost the sound server";
+    self->Fail(why + " (" + pa_strerror(error) + ")");
+  }
+  self->connection_.Signal();
+}
+
+}  // namespace platform::audio::pulse

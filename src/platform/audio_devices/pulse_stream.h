@@ -1,0 +1,118 @@
+// Pulse streams: one record or playback stream per open device. Their
+// callbacks run on the connection's main loop thread, with its lock held,
+// and call the service's StreamHost from there.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <string>
+
+#include "../audio_backend.h"
+#include "pulse_connection.h"
+
+namespace platform::audio::pulse {
+
+// What a stream needs to connect: a null device is the server's default.
+struct StreamRequest {
+  const char* device = nullptr;
+  pa_sample_spec spec{};
+  bool pinned = false;  // a numbered device: fail when it goes, never move
+};
+
+class StreamBase : public DeviceStream {
+ public:
+  StreamBase(const StreamBase&) = delete;
+  StreamBase& operator=(const StreamBase&) = delete;
+
+ protected:
+  StreamBase(Connection& connection, StreamHost& host, const pa_sample_spec& spec);
+  // Subclasses detach in their own destructor, before their members go.
+  ~StreamBase() override = default;
+
+  // With the loop's lock held: creates and connects the stream and waits
+  // until it is ready. Answers the service's result.
+  MMRESULT Connect(pa_context* context, Direction direction, const StreamRequest& request,
+                   const pa_buffer_attr& attr, pa_stream_flags_t flags);
+  // With the loop's lock held: no callback of this stream runs after this.
+  void Detach();
+  bool Live() const { return stream_ && ready_ && !failed_; }
+  // The stream died: tells the host once.
+  void Fail(const std::string& why);
+  // Called on the loop thread when the stream dies, before the host hears.
+  virtual void OnFailed() {}
+
+  std::size_t Bytes(pa_usec_t usec) const { return pa_usec_to_bytes(usec, &spec_); }
+
+  Connection& connection_;
+  StreamHost& host_;
+  pa_sample_spec spec_;
+  pa_stream* stream_ = nullptr;
+  std::string deviceName_;
+  bool ready_ = false;
+  bool failed_ = false;
+
+ private:
+  static void OnState(pa_stream* stream, void* userdata);
+};
+
+class CaptureStream final : public StreamBase {
+ public:
+  CaptureStream(Connection& connection, StreamHost& host, const pa_sample_spec& spec)
+      : StreamBase(connection, host, spec) {}
+  ~CaptureStream() override;
+
+  MMRESULT Open(pa_context* context, const StreamRequest& request);
+  MMRESULT Start() override;
+  MMRESULT Stop() override;
+
+ private:
+  static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
+  MMRESULT Cork(bool cork);
+
+  bool running_ = false;
+};
+
+class PlaybackStream final : public StreamBase {
+ public:
+  PlaybackStream(Connection& connection, StreamHost& host, const pa_sample_spec& spec)
+      : StreamBase(connection, host, spec) {}
+  ~PlaybackStream() override;
+
+  MMRESULT Open(pa_context* context, const StreamRequest& request);
+  void Wake() override;
+  void Flush() override;
+
+ private:
+  static void OnWrite(pa_stream* stream, std::size_t bytes, void* userdata);
+  static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                     void* userdata);
+  static void OnTiming(pa_stream* stream, int success, void* userdata);
+  void OnFailed() override;
+
+  void WriteQueued();
+  void Trigger();
+  void KeepTicking();
+  void ReportPlayed();
+
+  pa_time_event* tick_ = nullptr;
+  bool tickArmed_ = false;
+  pa_operation* timingOp_ = nullptr;
+  // Byte counts since the open. Render handed out `handed_`; we wrote `sent_`
+  // to the server, `padded_` of them silence that completes a partial frame.
+  std::uint64_t handed_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t padded_ = 0;
+  std::uint64_t played_ = 0;
+  // A header was queued since the host last heard how far we played (a
+  // zero-length one must come back too).
+  bool pokePending_ = false;
+  // Written since the last trigger: a short tail must not wait for prebuffering.
+  bool untriggered_ = false;
+  // When the server's read index last moved, to tell how much of what it
+  // took still sits in the sink.
+  std::int64_t lastReadIndex_ = -1;
+  pa_usec_t lastReadMove_ = 0;
+};
+
+}  // namespace platform::audio::pulse
