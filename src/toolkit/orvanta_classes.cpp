@@ -1,0 +1,67 @@
+#include "orvanta_classes.h"
+
+#include "published_helpers.h"
+
+namespace toolkit {
+
+using orvanta::TOrvantaIn;
+using orvanta::TOrvantaOut;
+using orvanta::TOVDev;
+
+namespace {
+
+const std::vector<std::string> kDevices = {"wvMapper",  "wvDevice0", "wvDevice1", "wvDevice2",
+                                           "wvDevice3", "wvDevice4", "wvDevice5", "wvDevice6",
+                                           "wvDevice7", "wvDevice8", "wvDevice9"};
+
+TClassInfo ComponentClass() { return TClassInfo{"TComponent", nullptr, {}, {}, {}, {}, {}}; }
+
+}  // namespace
+
+const TClassInfo& OrvantaInClassInfo() {
+  static const TClassInfo component = ComponentClass();
+  static const TClassInfo info{
+      "TOrvantaIn",
+      &component,
+      [](TComponent* owner) -> TComponent* { return new TOrvantaIn(owner); },
+      {
+          IntegerProperty("channels", std::int32_t{1}, &TOrvantaIn::channels, &TOrvantaIn::SetChannels, INT32_MIN, INT32_MAX),
+          IntegerProperty("samples", std::int32_t{8000}, &TOrvantaIn::samples, &TOrvantaIn::SetSamples, INT32_MIN, INT32_MAX),
+          IntegerProperty("SampleBits", std::int32_t{8}, &TOrvantaIn::SampleBits, &TOrvantaIn::SetSampleBits, INT32_MIN, INT32_MAX),
+          IntegerProperty("MaxBuffers", orvanta::TOVIBuffers{2}, &TOrvantaIn::MaxBuffers, &TOrvantaIn::SetMaxBuffers, 1, 9),
+          IntegerProperty("BufferSize", orvanta::TOVIBufferSize{2048}, &TOrvantaIn::BufferSize, &TOrvantaIn::SetBufferSize, 16, INT32_MAX),
+          EnumProperty("device", kDevices, orvanta::wvMapper, &TOrvantaIn::device, &TOrvantaIn::SetDevice),
+      },
+      {
+          EventProperty("OnOpen", "TNotifyEvent", &TOrvantaIn::OnOpen, &TOrvantaIn::SetOnOpen),
+          EventProperty("OnData", "TOVDataEvent", &TOrvantaIn::OnData, &TOrvantaIn::SetOnData),
+          EventProperty("OnClose", "TNotifyEvent", &TOrvantaIn::OnClose, &TOrvantaIn::SetOnClose),
+      },
+      {},
+      {}};
+  return info;
+}
+
+const TClassInfo& OrvantaOutClassInfo() {
+  static const TClassInfo component = ComponentClass();
+  static const TClassInfo info{
+      "TOrvantaOut",
+      &component,
+      [](TComponent* owner) -> TComponent* { return new TOrvantaOut(owner); },
+      {
+          IntegerProperty("channels", std::int32_t{1}, &TOrvantaOut::channels, &TOrvantaOut::SetChannels, INT32_MIN, INT32_MAX),
+          IntegerProperty("samples", std::int32_t{8000}, &TOrvantaOut::samples, &TOrvantaOut::SetSamples, INT32_MIN, INT32_MAX),
+          IntegerProperty("SampleBits", std::int32_t{8}, &TOrvantaOut::SampleBits, &TOrvantaOut::SetSampleBits, INT32_MIN, INT32_MAX),
+          EnumProperty("device", kDevices, orvanta::wvMapper, &TOrvantaOut::device, &TOrvantaOut::SetDevice),
+      },
+      {
+          EventProperty("OnOpen", "TNotifyEvent", &TOrvantaOut::OnOpen, &TOrvantaOut::SetOnOpen),
+          EventProperty("OnDone", "TNotifyEvent", &TOrvantaOut::OnDone, &TOrvantaOut::SetOnDone),
+          EventProperty("OnClose", "TNotifyEvent", &TOrvantaOut::OnClose, &TOrvantaOut::SetOnClose),
+      },
+      {},
+      {}};
+  return info;
+}
+
+}  // namespace toolkit
