@@ -118,7 +118,9 @@ void TOrvantaIn::Close() {
   ReleaseBuffers();
   FIsOpen = waveInClose(deviceId_) != MMSYSERR_NOERROR;
   if (!FIsOpen) {
-    // The device is closed and holds nothing now.
+    // A closed device records nothing and holds nothing, whatever an
+    // earlier refused stop left in the flag.
+    FIsStarted = false;
     while (FBufferCount > 0) {
       WAVEHDR& h = FHeaders[static_cast<std::size_t>(--FBufferCount)];
       FreeBlock(h.lpData);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,16 @@ class VirtualAudioTest : public ::testing::Test {
     EXPECT_EQ(platform::LiveBlockCount(), blocksAtStart_) << "audio blocks leaked";
   }
 
-  // Moves the device clock on by `ms` and dispatches what that posted.
+  // Moves the device clock on by `ms`, in ticks of at most 5 ms like the
+  // real clock's, dispatching what each tick posted before the next.
   void Run(double ms) {
-    platform::audio::virtual_clock::Advance(std::chrono::microseconds(static_cast<long long>(ms * 1000)));
-    platform::ProcessMessages();
+    auto left = static_cast<long long>(ms * 1000);
+    while (left > 0) {
+      const long long step = std::min(left, 5000LL);
+      platform::audio::virtual_clock::Advance(std::chrono::microseconds(step));
+      platform::ProcessMessages();
+      left -= step;
+    }
   }
 
   // A file of `bytes` as the virtual input, a pattern that never repeats
