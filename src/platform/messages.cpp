@@ -149,15 +149,19 @@ void PostQuitMessage(int exitCode) {
 }
 
 int ProcessMessages() {
+  Queue& q = TheQueue();
   int n = 0;
-  MSG m;
-  while (PeekMessage(m, false)) {
-    if (m.message == WM_QUIT) break;
-    PeekMessage(m, true);
+  for (;;) {
+    MSG m;
+    {
+      std::lock_guard<std::mutex> g(q.lock);
+      if (q.ring.Empty() || q.ring.Front().message == WM_QUIT) return n;
+      m = q.ring.Front();
+      q.ring.Pop();
+    }
     DispatchMessage(m);
     ++n;
   }
-  return n;
 }
 
 std::size_t QueuedMessageCount() {
