@@ -1,0 +1,236 @@
+#include "pulse_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/audio_backend.h"
+#include "platform/audio_service.h"
+#include "platform/messages.h"
+
+namespace pulse_test {
+
+std::string SharedServer() {
+  const char* server = std::getenv("PULSE_SERVER");
+  return server ? server : "";
+}
+
+bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) return done();
+    platform::WaitMessage(static_cast<int>(std::min<long>(left.count(), 20)));
+    platform::ProcessMessages();
+  }
+  return true;
+}
+
+void RunLoopFor(std::chrono::milliseconds duration) { RunLoopUntil([] { return false; }, duration); }
+
+namespace {
+
+int NumberOf(const std::vector<platform::AudioDeviceInfo>& list, const std::string& name) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+int InputNumber(const std::string& name) { return NumberOf(platform::ListAudioDevices().inputs, name); }
+int OutputNumber(const std::string& name) { return NumberOf(platform::ListAudioDevices().outputs, name); }
+orvanta::TOVDev DeviceFor(int number) { return static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + number); }
+
+long FindBytes(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle, long from) {
+  if (needle.empty() || haystack.size() < needle.size()) return -1;
+  for (std::size_t i = static_cast<std::size_t>(from); i + needle.size() <= haystack.size(); ++i)
+    if (std::memcmp(&haystack[i], needle.data(), needle.size()) == 0) return static_cast<long>(i);
+  return -1;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t length, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(length);
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+    if (b == 0x80) b = 0x81;
+  }
+  return bytes;
+}
+
+Child::Child(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout) {
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if ((pipeStdin && pipe2(inPipe, O_CLOEXEC) < 0) || (pipeStdout && pipe2(outPipe, O_CLOEXEC) < 0)) return;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(pipeStdin ? inPipe[0] : devnull, 0);
+    dup2(pipeStdout ? outPipe[1] : devnull, 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pipeStdin) {
+    close(inPipe[0]);
+    in_ = inPipe[1];
+  }
+  if (pipeStdout) {
+    close(outPipe[1]);
+    out_ = outPipe[0];
+  }
+}
+
+Child::~Child() {
+  Kill();
+  CloseIn();
+  if (out_ >= 0) close(out_);
+}
+
+void Child::CloseIn() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+int Child::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  Wait();
+}
+
+namespace {
+
+std::vector<std::string> PacatArgs(const char* mode, const std::string& device, const RawFormat& f) {
+  return {"pacat", mode, "--raw", "-d", device, "--format=" + std::string(f.pacatName),
+          "--rate=" + std::to_string(f.rate), "--channels=" + std::to_string(f.channels),
+          "--latency-msec=20"};
+}
+
+}  // namespace
+
+Recorder::Recorder(const std::string& source, const RawFormat& format)
+    : child_(PacatArgs("--record", source, format), false, true) {
+  const int fd = child_.OutFd();
+  reader_ = std::thread([this, fd] {
+    std::uint8_t chunk[4096];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(lock_);
+      bytes_.insert(bytes_.end(), chunk, chunk + n);
+    }
+  });
+}
+
+Recorder::~Recorder() { Stop(); }
+
+std::vector<std::uint8_t> Recorder::Stop() {
+  child_.Kill();
+  if (reader_.joinable()) reader_.join();
+  return Snapshot();
+}
+
+std::vector<std::uint8_t> Recorder::Snapshot() {
+  std::lock_guard<std::mutex> g(lock_);
+  return bytes_;
+}
+
+bool PlayWithPacat(const std::string& sink, const RawFormat& format, const std::vector<std::uint8_t>& bytes) {
+  Child child(PacatArgs("--playback", sink, format), true, false);
+  if (!child.Running()) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(child.InFd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  child.CloseIn();
+  return child.Wait() == 0;
+}
+
+PrivateServer::PrivateServer() {
+  char pattern[] = "/tmp/orvanta-pulse-test-XXXXXX";
+  if (mkdtemp(pattern)) dir_ = pattern;
+}
+
+PrivateServer::~PrivateServer() {
+  if (!dir_.empty()) Script("stop", nullptr);
+}
+
+int PrivateServer::Script(const char* verb, std::string* output) {
+  const std::string command = "ORVANTA_PULSE_DIR='" + dir_ + "' '" ORVANTA_PULSE_SCRIPT "' " + verb;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe))
+    if (output) *output += line;
+  return pclose(pipe);
+}
+
+bool PrivateServer::Start() {
+  std::string output;
+  if (dir_.empty() || Script("start", &output) != 0) return false;
+  const std::string key = "PULSE_SERVER=";
+  const auto at = output.find(key);
+  if (at == std::string::npos) return false;
+  address_ = output.substr(at + key.size(), output.find('\n', at) - at - key.size());
+  return true;
+}
+
+void PrivateServer::Crash() {
+  std::ifstream file(dir_ + "/server.pid");
+  pid_t pid = 0;
+  if (file >> pid && pid > 0) {
+    kill(pid, SIGKILL);
+    // Gone once the signal is taken; its socket closes with it.
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(10000);
+  }
+}
+
+namespace {
+
+void SetOrUnset(const char* name, const char* value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+}  // namespace
+
+ServerSwitch::ServerSwitch(const std::string& address, const char* backend) {
+  if (const char* s = std::getenv("PULSE_SERVER")) oldServer_ = s, hadServer_ = true;
+  if (const char* b = std::getenv("ORVANTA_AUDIO")) oldBackend_ = b, hadBackend_ = true;
+  setenv("PULSE_SERVER", address.c_str(), 1);
+  SetOrUnset("ORVANTA_AUDIO", backend);
+  platform::audio::ResetBackendChoice();
+}
+
+ServerSwitch::~ServerSwitch() {
+  SetOrUnset("PULSE_SERVER", hadServer_ ? oldServer_.c_str() : nullptr);
+  SetOrUnset("ORVANTA_AUDIO", hadBackend_ ? oldBackend_.c_str() : nullptr);
+  platform::audio::ResetBackendChoice();
+}
+
+}  // namespace pulse_test
