@@ -1,18 +1,164 @@
+#include <cstring>
+#include <new>
+
 #include "orvanta.h"
+#include "platform/audio_faults.h"
 
 namespace orvanta {
 
-TOrvantaOut::TOrvantaOut(TComponent* owner) : TComponent(owner) {}
-TOrvantaOut::~TOrvantaOut() = default;
-bool TOrvantaOut::Open() { return false; }
-bool TOrvantaOut::Play(const char*, std::int32_t) { return false; }
-void TOrvantaOut::Close() {}
-bool TOrvantaOut::ReleaseBuffer(platform::WAVEHDR*) { return false; }
-void TOrvantaOut::SetChannels(std::int32_t) {}
-void TOrvantaOut::SetSamples(std::int32_t) {}
-void TOrvantaOut::SetSampleBits(std::int32_t) {}
-void TOrvantaOut::SetDevice(TOVDev) {}
-int TOrvantaOut::QueuedCount() const { return 0; }
-void TOrvantaOut::WndProc(TMessage&) {}
+using namespace platform;
+
+namespace {
+
+constexpr std::uint32_t kHeaderSize = sizeof(WAVEHDR);
+
+// The queue is linked through dwUser: each header names the next one.
+WAVEHDR* NextOf(const WAVEHDR* h) { return reinterpret_cast<WAVEHDR*>(h->dwUser); }
+void SetNext(WAVEHDR* h, WAVEHDR* next) { h->dwUser = reinterpret_cast<std::uintptr_t>(next); }
+
+// Compares addresses only: a header that is not ours is never read.
+bool InQueue(const WAVEHDR* head, const WAVEHDR* header) {
+  for (const WAVEHDR* h = head; h; h = NextOf(h))
+    if (h == header) return true;
+  return false;
+}
+
+void FreeCopy(WAVEHDR* h) {
+  FreeBlock(h->lpData);
+  h->~WAVEHDR();
+  FreeBlock(reinterpret_cast<char*>(h));
+}
+
+}  // namespace
+
+TOrvantaOut::TOrvantaOut(TComponent* owner) : TComponent(owner) {
+  FWindowHandle = AllocateHWnd([this](TMessage& m) { WndProc(m); });
+}
+
+TOrvantaOut::~TOrvantaOut() {
+  Close();
+  DeallocateHWnd(FWindowHandle);
+}
+
+void TOrvantaOut::SetChannels(std::int32_t value) { if (value != channels_) channels_ = value; }
+void TOrvantaOut::SetSamples(std::int32_t value) { if (value != samples_) samples_ = value; }
+void TOrvantaOut::SetSampleBits(std::int32_t value) { if (value != sampleBits_) sampleBits_ = value; }
+void TOrvantaOut::SetDevice(TOVDev value) { if (value != device_) device_ = value; }
+
+bool TOrvantaOut::Open() {
+  // A second handle in the same field would leak the first device.
+  if (FIsOpen) Close();
+  if (FIsOpen) return false;
+  const std::uint32_t id = DeviceIdFor(device_);
+  const WAVEFORMATEX format = BuildPcmFormat(channels_, samples_, sampleBits_);
+  FIsOpen = waveOutOpen(&deviceId_, id, &format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
+  return FIsOpen;
+}
+
+bool TOrvantaOut::Play(const char* data, std::int32_t size) {
+  // Without an open device no done notification would ever release the copy.
+  if (!FIsOpen || size < 0) return false;
+  char* memory = AllocateBlock(sizeof(WAVEHDR));
+  if (!memory) return false;
+  char* block = nullptr;
+  if (size > 0) {
+    block = AllocateBlock(static_cast<std::size_t>(size));
+    if (!block) {
+      FreeBlock(memory);
+      return false;
+    }
+    std::memcpy(block, data, static_cast<std::size_t>(size));
+  }
+  auto* header = new (memory) WAVEHDR{};
+  header->lpData = block;
+  header->dwBufferLength = static_cast<std::uint32_t>(size);
+
+  if (!FQueueHead) {
+    FQueueHead = header;
+  } else {
+    WAVEHDR* last = FQueueHead;
+    while (NextOf(last)) last = NextOf(last);
+    SetNext(last, header);
+  }
+
+  // A copy the device refused stays queued until Close releases it.
+  if (waveOutPrepareHeader(deviceId_, header, kHeaderSize) == MMSYSERR_NOERROR)
+    waveOutWrite(deviceId_, header, kHeaderSize);
+  FIsPlaying = true;
+  return FIsPlaying;
+}
+
+bool TOrvantaOut::ReleaseBuffer(WAVEHDR* header) {
+  if (header && InQueue(FQueueHead, header) &&
+      // The device still holds this copy (no reset yet): freeing it now would
+      // pull the block from under the device.
+      waveOutUnprepareHeader(deviceId_, header, kHeaderSize) != WAVERR_STILLPLAYING) {
+    if (header == FQueueHead) {
+      FQueueHead = NextOf(header);
+    } else {
+      WAVEHDR* before = FQueueHead;
+      while (NextOf(before) != header) before = NextOf(before);
+      SetNext(before, NextOf(header));
+    }
+    FreeCopy(header);
+  }
+  FIsPlaying = FQueueHead != nullptr;
+  return FIsPlaying;
+}
+
+void TOrvantaOut::Close() {
+  if (FIsPlaying) {
+    waveOutReset(deviceId_);
+    FIsPlaying = false;
+  }
+  if (!FIsOpen) return;
+  // Oldest first; stop at a copy the device will not give back, and let the
+  // next Close (which resets again, as the queue is not empty) retry it.
+  while (FQueueHead) {
+    WAVEHDR* head = FQueueHead;
+    ReleaseBuffer(head);
+    if (FQueueHead == head) break;
+  }
+  FIsOpen = waveOutClose(deviceId_) != MMSYSERR_NOERROR;
+  if (!FIsOpen) {
+    // A closed device holds nothing: whatever is left is ours alone.
+    while (WAVEHDR* head = FQueueHead) {
+      FQueueHead = NextOf(head);
+      FreeCopy(head);
+    }
+    FIsPlaying = false;
+  }
+}
+
+int TOrvantaOut::QueuedCount() const {
+  int n = 0;
+  for (const WAVEHDR* h = FQueueHead; h; h = NextOf(h)) ++n;
+  return n;
+}
+
+void TOrvantaOut::WndProc(TMessage& message) {
+  switch (message.Msg) {
+    case MM_WOM_OPEN:
+      if (onOpen_) onOpen_(this);
+      break;
+    case MM_WOM_DONE: {
+      // Only the device open now may release a copy (handles are never
+      // reused, so a late notification of a closed device names another one,
+      // even when a new copy got the old header's address), and only one
+      // that the device has given back.
+      auto* header = reinterpret_cast<WAVEHDR*>(message.LParam);
+      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && InQueue(FQueueHead, header) &&
+          (header->dwFlags & (WHDR_DONE | WHDR_INQUEUE)) == WHDR_DONE)
+        ReleaseBuffer(header);
+      if (onDone_) onDone_(this);
+      break;
+    }
+    case MM_WOM_CLOSE:
+      if (onClose_) onClose_(this);
+      break;
+    default:
+      message.Result = DefWindowProc(FWindowHandle, message.Msg, message.WParam, message.LParam);
+  }
+}
 
 }  // namespace orvanta

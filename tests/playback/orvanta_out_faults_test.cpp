@@ -1,0 +1,94 @@
+// Each service call that TOrvantaOut makes, refused once, through one run:
+// open, play blocks A and B (10 ms each), let 10 ms pass, Close, let another
+// 10 ms pass, Close again. What is queued, played, released and fired
+// afterwards shows how the component took the refusal.
+#include "playback_fixture.h"
+
+namespace playback_test {
+namespace {
+
+using orvanta::TOrvantaOut;
+using platform::AudioCall;
+using platform::MMRESULT;
+
+struct FaultCase {
+  const char* name;
+  AudioCall call;
+  MMRESULT result;
+  int skip;
+  // Expected:
+  bool opened;
+  bool playedA, playedB;  // what Play answered
+  int queuedAfterPlay;
+  int queuedAfterRun;     // after the first 10 ms
+  bool openAfterClose;    // after the first Close
+  int queuedAfterClose;
+  const char* output;     // "A", "B", "AB"
+  int dones, closes, resets;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+using platform::MMSYSERR_ERROR;
+using platform::WAVERR_STILLPLAYING;
+
+const FaultCase kCases[] = {
+    // name                call                     result               skip open  A      B     qP qR  openC  qC out   d  c  r
+    {"none",               AudioCall::OutOpen,      0,                   0, true,  true,  true,  2, 1, false, 0, "A",  2, 1, 1},
+    {"open_refused",       AudioCall::OutOpen,      MMSYSERR_ERROR,      0, false, false, false, 0, 0, false, 0, "",   0, 0, 0},
+    // A copy the device never took stays queued until Close releases it.
+    {"prepare_refused",    AudioCall::OutPrepare,   MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "B",  1, 1, 1},
+    {"write_refused",      AudioCall::OutWrite,     MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "B",  1, 1, 1},
+    // A refused unprepare of a copy the device gave back still frees it ...
+    {"unprepare_refused",  AudioCall::OutUnprepare, MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "A",  2, 1, 1},
+    // ... unless the device says it still holds it; Close frees it then.
+    {"unprepare_playing",  AudioCall::OutUnprepare, WAVERR_STILLPLAYING, 0, true,  true,  true,  2, 2, false, 0, "A",  2, 1, 1},
+    // The device keeps B: it is not freed, the close is refused, B plays and
+    // its done notification releases it; the second Close closes.
+    {"reset_refused",      AudioCall::OutReset,     MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, true,  1, "AB", 2, 1, 1},
+    {"close_refused",      AudioCall::OutClose,     MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, true,  0, "A",  2, 1, 1},
+    {"header_alloc_fails", AudioCall::Allocate,     MMSYSERR_ERROR,      0, true,  false, true,  1, 0, false, 0, "B",  1, 1, 0},
+    {"block_alloc_fails",  AudioCall::Allocate,     MMSYSERR_ERROR,      1, true,  false, true,  1, 0, false, 0, "B",  1, 1, 0},
+};
+
+class PlaybackFaultTest : public PlaybackTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PlaybackFaultTest, RefusedCallIsContained) {
+  const FaultCase& c = GetParam();
+  const std::string a = Bytes(80, 1), b = Bytes(80, 2);
+  Events ev;
+  TOrvantaOut out(nullptr);
+  Watch(out, ev);
+  platform::InjectFault(c.call, c.result, c.skip, 1);
+
+  EXPECT_EQ(out.Open(), c.opened);
+  EXPECT_EQ(out.Play(a.data(), 80), c.playedA);
+  EXPECT_EQ(out.Play(b.data(), 80), c.playedB);
+  EXPECT_EQ(out.QueuedCount(), c.queuedAfterPlay);
+  Run(10);
+  EXPECT_EQ(out.QueuedCount(), c.queuedAfterRun);
+  EXPECT_EQ(out.IsPlaying(), c.queuedAfterRun > 0);
+
+  out.Close();
+  EXPECT_EQ(out.IsOpen(), c.openAfterClose);
+  EXPECT_EQ(out.QueuedCount(), c.queuedAfterClose);
+  Run(10);  // a copy the device kept plays now: freed memory would show here
+  out.Close();
+  platform::ProcessMessages();
+
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(out.QueuedCount(), 0);
+  EXPECT_EQ(BlocksHeld(), 0);
+  EXPECT_TRUE(SameBytes(Output(), (std::string(c.output).find('A') != std::string::npos ? a : "") +
+                          (std::string(c.output).find('B') != std::string::npos ? b : "")));
+  EXPECT_EQ(ev.opens, c.opened ? 1 : 0);
+  EXPECT_EQ(ev.dones, c.dones);
+  EXPECT_EQ(ev.closes, c.closes);
+  EXPECT_EQ(platform::CallCount(AudioCall::OutReset), c.resets);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachServiceCall, PlaybackFaultTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace playback_test
