@@ -1,0 +1,238 @@
+// The real demo on a private Xvfb: the window's layout on screen, the
+// buttons, the close request, and the echo and trace on the virtual devices.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "demo/demo1.h"
+#include "x11_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCaption = "TOrvanta components DEMO";
+constexpr std::uint32_t kFace = toolkit::clBtnFace;
+
+struct Box {
+  int x, y, w, h;
+};
+constexpr Box kWave{44, 4, 340, 65};
+constexpr Box kOpen{4, 80, 75, 25};
+constexpr Box kClose{84, 80, 75, 25};
+constexpr Box kLabel{220, 92, 163, 13};
+
+class DemoWindow : public ::testing::Test {
+ protected:
+  void StartDemo(std::map<std::string, std::string> env) {
+    env["DISPLAY"] = x_.name();
+    env.emplace("ORVANTA_AUDIO", "virtual");
+    env.emplace("ORVANTA_VIRTUAL_INPUT", "");
+    env.emplace("ORVANTA_VIRTUAL_OUTPUT", "");
+    stderr_ = Temp("stderr.txt");
+    demo_ = std::make_unique<xtest::Process>(std::vector<std::string>{ORVANTA_DEMO_PATH}, env, stderr_);
+    auto w = xtest::FindWindow(x_.display(), kCaption, 20s);
+    ASSERT_TRUE(w.has_value()) << "no window titled " << kCaption << "; " << DemoErrors();
+    window_ = *w;
+    at_ = xtest::GeometryOf(x_.display(), window_);
+  }
+
+  xtest::Shot Client() { return xtest::Grab(x_.display(), at_.x, at_.y, at_.width, at_.height); }
+  void ClickAt(const Box& b) { xtest::Click(x_.name(), at_.x + b.x + b.w / 2, at_.y + b.y + b.h / 2); }
+
+  // Closes as a window manager would and expects a clean exit.
+  void CloseAndExpectExitZero() {
+    xtest::SendCloseRequest(x_.display(), window_);
+    const auto code = demo_->Wait(30s);
+    ASSERT_TRUE(code.has_value()) << "still running after the close request";
+    EXPECT_EQ(*code, 0) << DemoErrors();
+  }
+
+  // Polls until `ready` holds for a shot of the client area.
+  template <class F>
+  xtest::Shot WaitForShot(F ready, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    xtest::Shot s = Client();
+    while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      s = Client();
+    }
+    return s;
+  }
+
+  std::string Temp(const std::string& tag) {
+    return ::testing::TempDir() + "orvanta-demo-" + std::to_string(getpid()) + "-" + tag;
+  }
+  std::string DemoErrors() {
+    std::ifstream f(stderr_);
+    return "demo's standard error: " + std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  void Keep(const xtest::Shot& s, const std::string& tag) {
+    const std::string path = Temp(tag + ".ppm");
+    s.SavePpm(path);
+    std::printf("screen saved to %s\n", path.c_str());
+  }
+
+  xtest::Xvfb x_;
+  std::unique_ptr<xtest::Process> demo_;
+  Window window_ = 0;
+  xtest::Geometry at_{};
+  std::string stderr_;
+};
+
+bool OutlineDrawn(const xtest::Shot& s) {
+  for (int x = kWave.x; x < kWave.x + kWave.w; ++x)
+    if (s.at(x, kWave.y) != 0 || s.at(x, kWave.y + kWave.h - 1) != 0) return false;
+  for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
+    if (s.at(kWave.x, y) != 0 || s.at(kWave.x + kWave.w - 1, y) != 0) return false;
+  return true;
+}
+
+// A control occupies exactly `b`: every line just outside it is the form's
+// face colour, and something other than the face is drawn inside.
+void ExpectPlacedAt(const xtest::Shot& s, const Box& b, const char* what) {
+  int inside = 0;
+  for (int y = b.y; y < b.y + b.h; ++y)
+    for (int x = b.x; x < b.x + b.w; ++x) inside += s.at(x, y) != kFace;
+  EXPECT_GT(inside, 20) << what << " draws nothing at its place";
+  for (int x = b.x - 1; x <= b.x + b.w; ++x) {
+    EXPECT_EQ(s.at(x, b.y - 1), kFace) << what << " spills above at x " << x;
+    EXPECT_EQ(s.at(x, b.y + b.h), kFace) << what << " spills below at x " << x;
+  }
+  for (int y = b.y; y < b.y + b.h; ++y) {
+    EXPECT_EQ(s.at(b.x - 1, y), kFace) << what << " spills left at y " << y;
+    EXPECT_EQ(s.at(b.x + b.w, y), kFace) << what << " spills right at y " << y;
+  }
+}
+
+// The buttons' frames run along their edges: most of each edge line is ink.
+void ExpectFramed(const xtest::Shot& s, const Box& b, const char* what) {
+  auto inked = [&](int x0, int y0, int dx, int dy, int n) {
+    int k = 0;
+    for (int i = 0; i < n; ++i) k += s.at(x0 + i * dx, y0 + i * dy) != kFace;
+    return k * 10 >= n * 8;
+  };
+  EXPECT_TRUE(inked(b.x, b.y, 1, 0, b.w)) << what << " top edge";
+  EXPECT_TRUE(inked(b.x, b.y + b.h - 1, 1, 0, b.w)) << what << " bottom edge";
+  EXPECT_TRUE(inked(b.x, b.y, 0, 1, b.h)) << what << " left edge";
+  EXPECT_TRUE(inked(b.x + b.w - 1, b.y, 0, 1, b.h)) << what << " right edge";
+}
+
+TEST_F(DemoWindow, ShowsItsControlsInPlaceOpensClosesReopensAndExitsCleanly) {
+  StartDemo({});
+  ASSERT_NE(window_, 0u);
+  EXPECT_EQ(at_.width, 390);  // 398 by 139 less the classic frame
+  EXPECT_EQ(at_.height, 112);
+  EXPECT_EQ(xtest::IconNameOf(x_.display(), window_), "TOrvanta DEMO");
+
+  const xtest::Shot before = WaitForShot([](const xtest::Shot& s) { return s.at(kOpen.x + 10, kOpen.y) != kFace; });
+  for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
+    for (int x = kWave.x; x < kWave.x + kWave.w; ++x) ASSERT_EQ(before.at(x, y), kFace) << "paint box not blank";
+  ExpectPlacedAt(before, kOpen, "Open");
+  ExpectPlacedAt(before, kClose, "Close");
+  ExpectFramed(before, kOpen, "Open");
+  ExpectFramed(before, kClose, "Close");
+  ExpectPlacedAt(before, kLabel, "the credit label");
+  if (HasFailure()) Keep(before, "layout");
+
+  ClickAt(kOpen);
+  const xtest::Shot running = WaitForShot(OutlineDrawn);
+  ASSERT_TRUE(OutlineDrawn(running)) << "no trace after Open";
+  ExpectPlacedAt(running, kWave, "the paint box");
+  if (HasFailure()) Keep(running, "running");
+
+  ClickAt(kClose);
+  std::this_thread::sleep_for(500ms);
+  const xtest::Shot closed = Client();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Client().pixels, closed.pixels) << "the trace moves after Close";
+
+  ClickAt(kOpen);
+  const xtest::Shot reopened = WaitForShot([&](const xtest::Shot& s) { return s.pixels != closed.pixels; });
+  EXPECT_NE(reopened.pixels, closed.pixels) << "the trace stays still after Open again";
+
+  CloseAndExpectExitZero();
+}
+
+TEST_F(DemoWindow, EscapeDoesNotCloseTheForm) {
+  StartDemo({});
+  xtest::Process key({"xdotool", "windowfocus", "--sync", std::to_string(window_), "key", "Escape"},
+                     {{"DISPLAY", x_.name()}});
+  EXPECT_EQ(key.Wait(10s), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(demo_->Running());
+  CloseAndExpectExitZero();
+}
+
+// The input is a signal whose every buffer draws differently; after some
+// seconds of echo the output must be the input's beginning, and the box
+// must show exactly the trace of one of the captured buffers.
+TEST_F(DemoWindow, EchoesTheVirtualInputAndTracesItsBuffers) {
+  constexpr int kBuffer = 2048;
+  std::vector<char> input(static_cast<std::size_t>(kBuffer) * 120);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    input[i] = static_cast<char>(seed >> 24);
+  }
+  const std::string in = Temp("in.raw"), out = Temp("out.raw");
+  std::ofstream(in, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
+  std::remove(out.c_str());
+
+  StartDemo({{"ORVANTA_VIRTUAL_INPUT", in}, {"ORVANTA_VIRTUAL_OUTPUT", out}});
+  ASSERT_NE(window_, 0u);
+  WaitForShot([](const xtest::Shot& s) { return s.at(kOpen.x + 10, kOpen.y) != kFace; });
+  ClickAt(kOpen);
+  std::this_thread::sleep_for(3s);
+  ClickAt(kClose);
+  std::this_thread::sleep_for(500ms);
+  const xtest::Shot shot = Client();
+  CloseAndExpectExitZero();
+
+  // The pictures the drawing rules give, buffer by buffer.
+  TForm1 reference(nullptr);
+  toolkit::LoadForm(reference, TForm1::ClassInfo(), Form1Description());
+  int shown = -1;
+  for (int k = 0; k < 120 && shown < 0; ++k) {
+    reference.WaveInData(reference.WaveIn, input.data() + k * kBuffer, kBuffer);
+    bool same = true;
+    for (int y = 0; y < kWave.h && same; ++y)
+      for (int x = 0; x < kWave.w && same; ++x)
+        same = shot.at(kWave.x + x, kWave.y + y) == reference.wave->Canvas().Pixel(x, y);
+    if (same) shown = k;
+  }
+  if (shown < 0) Keep(shot, "echo");
+  ASSERT_GE(shown, 0) << "the box shows no buffer's trace";
+
+  std::ifstream f(out, std::ios::binary);
+  const std::vector<char> played{std::istreambuf_iterator<char>(f), {}};
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  // Captured: buffers 0..shown, the last one drawn before Close. All but the
+  // last two must have been played, in order, with nothing else between.
+  EXPECT_GE(played.size(), static_cast<std::size_t>(std::max(0, shown + 1 - 2)) * kBuffer) << "shown " << shown;
+  EXPECT_LE(played.size(), static_cast<std::size_t>(shown + 1) * kBuffer);
+  ASSERT_LE(played.size(), input.size());
+  EXPECT_TRUE(std::equal(played.begin(), played.end(), input.begin())) << "the output is not the input's beginning";
+  EXPECT_GE(shown, 5) << "fewer buffers than 3 s at 11025 bytes a second give";
+}
+
+TEST(DemoStartup, WithoutADisplayItSaysSoInOneLineAndFails) {
+  const std::string err = ::testing::TempDir() + "orvanta-demo-nodisplay-" + std::to_string(getpid());
+  xtest::Process demo({ORVANTA_DEMO_PATH}, {{"DISPLAY", ""}, {"ORVANTA_AUDIO", "virtual"}}, err);
+  const auto code = demo.Wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_GT(*code, 0);  // an exit code, not a signal
+  std::ifstream f(err);
+  const std::string text{std::istreambuf_iterator<char>(f), {}};
+  std::remove(err.c_str());
+  EXPECT_NE(text.find("display"), std::string::npos) << text;
+  EXPECT_NE(text.find("xvfb-run"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+}  // namespace
