@@ -39,7 +39,7 @@ TEST_P(CaptureOnServer, RecordsWhatIsPlayedIntoTheSink) {
   in.SetChannels(c.format.channels);
   in.SetSampleBits(frame / c.format.channels * 8);
   in.SetMaxBuffers(3);
-  in.SetBufferSize(256 * frame);
+  in.SetBufferSize(c.format.rate / 20 * frame);  // 50 ms: a busy machine must not overrun them
   if (*c.monitor) {
     const int number = pulse_test::InputNumber(c.monitor);
     ASSERT_GE(number, 0) << c.monitor << " is not listed";

@@ -121,10 +121,13 @@ void Child::Kill() {
 
 namespace {
 
+// A player needs a deep buffer to play without gaps on a busy machine; a
+// recorder loses nothing by being late, so it gets short fragments.
 std::vector<std::string> PacatArgs(const char* mode, const std::string& device, const RawFormat& f) {
+  const bool play = std::string(mode) == "--playback";
   return {"pacat", mode, "--raw", "-d", device, "--format=" + std::string(f.pacatName),
           "--rate=" + std::to_string(f.rate), "--channels=" + std::to_string(f.channels),
-          "--latency-msec=20"};
+          play ? "--latency-msec=250" : "--latency-msec=20"};
 }
 
 }  // namespace

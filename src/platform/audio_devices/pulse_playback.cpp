@@ -13,9 +13,10 @@ namespace platform::audio::pulse {
 
 namespace {
 
-// What the server keeps queued: short, so that a block is heard soon after
-// it was written, long enough to ride out a late wake-up.
-constexpr pa_usec_t kTargetUsec = 50 * PA_USEC_PER_MSEC;
+// How far ahead the server's queue is kept filled. It delays nothing that
+// starts from silence (the tail is triggered at once); it only lets a busy
+// machine wake us late without a gap in the sound.
+constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
 // How often to ask how far the server has played while bytes are unheard.
 constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
 

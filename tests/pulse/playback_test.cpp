@@ -1,0 +1,95 @@
+// TOrvantaOut on a real server: blocks come out of the sink's monitor whole,
+// back to back and in order, and each comes back done only once played.
+#include "pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pulse_test::RawFormat;
+
+struct PlaybackCase {
+  const char* label;
+  const char* sink;  // numbered device; empty: the default (wvMapper)
+  const char* monitor;
+  RawFormat format;
+};
+
+class PlaybackOnServer : public PulseTest, public ::testing::WithParamInterface<PlaybackCase> {};
+
+TEST_P(PlaybackOnServer, PlaysBlocksInOrderAndReportsThemWhenPlayed) {
+  const PlaybackCase& c = GetParam();
+  const int frame = c.format.channels * (c.format.pacatName[0] == 'u' ? 1 : 2);
+  const double bytesPerSecond = static_cast<double>(c.format.rate) * frame;
+
+  orvanta::TOrvantaOut out(nullptr);
+  out.SetSamples(c.format.rate);
+  out.SetChannels(c.format.channels);
+  out.SetSampleBits(frame / c.format.channels * 8);
+  if (*c.sink) {
+    const int number = pulse_test::OutputNumber(c.sink);
+    ASSERT_GE(number, 0) << c.sink << " is not listed";
+    out.SetDevice(pulse_test::DeviceFor(number));
+  }
+  int opened = 0;
+  std::vector<Clock::duration> doneAt;
+  Clock::time_point start;
+  out.SetOnOpen([&](orvanta::TObject*) { ++opened; });
+  out.SetOnDone([&](orvanta::TObject*) { doneAt.push_back(Clock::now() - start); });
+
+  pulse_test::Recorder recorder(c.monitor, c.format);
+  ASSERT_TRUE(out.Open());
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return opened == 1; }, 5s));
+  // The recorder is running once bytes flow.
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !recorder.Snapshot().empty(); }, 5s));
+
+  // A lead-in of silence, then six blocks of 0.15 s with empty ones in the
+  // middle and at the end: those must come back done too. (When a stream
+  // starts, the sink re-renders the few milliseconds it had rendered ahead,
+  // and its monitor keeps the first version: the lead-in takes that loss.)
+  const auto blockBytes = static_cast<std::size_t>(bytesPerSecond * 0.15) / frame * frame;
+  std::vector<std::vector<std::uint8_t>> blocks{std::vector<std::uint8_t>(blockBytes / 3, c.format.pacatName[0] == 'u' ? 0x80 : 0)};
+  for (std::uint32_t i = 0; i < 6; ++i) blocks.push_back(pulse_test::Pattern(blockBytes, 100 + i));
+  blocks.insert(blocks.begin() + 4, std::vector<std::uint8_t>{});
+  blocks.emplace_back();
+
+  start = Clock::now();
+  for (const auto& b : blocks)
+    ASSERT_TRUE(out.Play(reinterpret_cast<const char*>(b.data()), static_cast<std::int32_t>(b.size())));
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return doneAt.size() == blocks.size(); }, 10s))
+      << doneAt.size() << " of " << blocks.size() << " blocks came back";
+  EXPECT_FALSE(out.IsPlaying());
+  EXPECT_EQ(out.QueuedCount(), 0);
+
+  // Done means heard: never before the block's last byte could have played
+  // (the sink may render a few milliseconds ahead).
+  double playedSeconds = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    playedSeconds += static_cast<double>(blocks[i].size()) / bytesPerSecond;
+    const double doneSeconds = std::chrono::duration<double>(doneAt[i]).count();
+    EXPECT_GT(doneSeconds, playedSeconds - 0.03) << "block " << i << " came back before it could be heard";
+  }
+
+  pulse_test::RunLoopFor(200ms);
+  const std::vector<std::uint8_t> heard = recorder.Stop();
+  out.Close();
+  EXPECT_FALSE(out.IsOpen());
+
+  // Written at once, the blocks must follow each other without a gap.
+  long at = pulse_test::FindBytes(heard, blocks[1]);
+  ASSERT_GE(at, 0) << "the first block is not on the monitor (" << heard.size() << " bytes recorded)";
+  for (std::size_t i = 2; i < blocks.size(); ++i) {
+    at += static_cast<long>(blocks[i - 1].size());
+    if (blocks[i].empty()) continue;
+    EXPECT_EQ(pulse_test::FindBytes(heard, blocks[i], at), at) << "block " << i << " is not where it belongs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlaybackOnServer,
+    ::testing::Values(
+        PlaybackCase{"u8_mono_11025_numbered", "orvanta_out", "orvanta_out.monitor", {"u8", 11025, 1}},
+        PlaybackCase{"s16_stereo_44100_default", "", "orvanta_default.monitor", {"s16le", 44100, 2}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
