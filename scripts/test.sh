@@ -10,7 +10,8 @@ build="$root/build"
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [[ "${1:-}" == "--sanitize" ]]; then
   build="$root/build-sanitize"
-  flags+=(-DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF)
+  # Debug, so that the GUI-thread assertions are armed too.
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi

@@ -30,6 +30,7 @@ void TOrvantaIn::SetBufferSize(TOVIBufferSize value) { if (value != bufferSize_)
 void TOrvantaIn::SetDevice(TOVDev value) { if (value != device_) device_ = value; }
 
 bool TOrvantaIn::Open() {
+  AssertGuiThread();
   // A second handle in the same field would leak the first device.
   if (FIsOpen || FIsStarted) Close();
   if (FIsOpen) return false;
@@ -108,6 +109,7 @@ void TOrvantaIn::ReleaseBuffers() {
 }
 
 void TOrvantaIn::Close() {
+  AssertGuiThread();
   const bool wasActive = FIsStarted || FIsOpen;
   if (FIsStarted) FIsStarted = waveInStop(deviceId_) != MMSYSERR_NOERROR;
   // Reset even when the start was refused: the device still holds the

@@ -1,6 +1,8 @@
 #include "messages.h"
 
+#include <cassert>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -84,13 +86,22 @@ void Push(const MSG& m) {
 
 }  // namespace
 
+#ifndef NDEBUG
+void AssertGuiThread() {
+  static const std::thread::id gui = std::this_thread::get_id();
+  assert(std::this_thread::get_id() == gui && "GUI-thread call made from another thread");
+}
+#endif
+
 HWND AllocateHWnd(TWndMethod handler) {
+  AssertGuiThread();
   HWND wnd = nextWindow++;
   Windows().emplace(wnd, std::make_shared<TWndMethod>(std::move(handler)));
   return wnd;
 }
 
 void DeallocateHWnd(HWND wnd) {
+  AssertGuiThread();
   Handler h = FindWindow(wnd);
   if (!h) return;
   CallHandler(h, WM_DESTROY, 0, 0);
@@ -139,6 +150,7 @@ bool GetMessage(MSG& msg) {
 }
 
 LRESULT DispatchMessage(const MSG& msg) {
+  AssertGuiThread();
   Handler h = FindWindow(msg.hwnd);
   return h ? CallHandler(h, msg.message, msg.wParam, msg.lParam) : 0;
 }

@@ -80,4 +80,12 @@ void SetWakeHook(std::function<void()> hook);
 // Drops every queued message (tests start from an empty queue).
 void DiscardMessages();
 
+// Debug builds: aborts when called on another thread than the GUI thread
+// (the first thread that created a window or ran the loop). Release: nothing.
+#ifdef NDEBUG
+inline void AssertGuiThread() {}
+#else
+void AssertGuiThread();
+#endif
+
 }  // namespace platform

@@ -37,6 +37,8 @@ const FaultCase kCases[] = {
     {"close refused", AudioCall::InClose, 0, true, true, true, 3, true, 8, true, false, 0},
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureFaultTest : public CaptureTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(CaptureFaultTest, FlagsBuffersAndEventsFollowWhatTheServiceAnswered) {
