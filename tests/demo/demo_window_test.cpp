@@ -33,6 +33,9 @@ class DemoWindow : public ::testing::Test {
     env.emplace("ORVANTA_AUDIO", "virtual");
     env.emplace("ORVANTA_VIRTUAL_INPUT", "");
     env.emplace("ORVANTA_VIRTUAL_OUTPUT", "");
+    // In sanitizer builds: leaks of our own fail the exit code, the font
+    // library's process-long caches do not.
+    env.emplace("LSAN_OPTIONS", "suppressions=" ORVANTA_LSAN_SUPPRESSIONS ":print_suppressions=0");
     stderr_ = Temp("stderr.txt");
     demo_ = std::make_unique<xtest::Process>(std::vector<std::string>{ORVANTA_DEMO_PATH}, env, stderr_);
     auto w = xtest::FindWindow(x_.display(), kCaption, 20s);
