@@ -29,14 +29,25 @@ server_env() {
 
 client_env() { PULSE_SERVER=unix:$dir/native "$@"; }
 
-pid_alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# A zombie counts as gone: where no init reaps orphans, a stopped daemon
+# stays one.
+pid_alive() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ "$state" != Z ]
+}
 
-# Stops one process by the id in a pid file: TERM, then KILL after 2 s.
+# Stops one process by the id in a pid file (only if it is still one of
+# ours: pulseaudio or pacat): TERM, then KILL after 2 s.
 stop_pidfile() {
   [ -f "$1" ] || return 0
   pid=$(cat "$1" 2>/dev/null)
   rm -f "$1"
   pid_alive "$pid" || return 0
+  case $(cat "/proc/$pid/comm" 2>/dev/null) in
+    pulseaudio|pacat) ;;
+    *) return 0 ;;
+  esac
   kill -TERM "$pid" 2>/dev/null
   i=0
   while pid_alive "$pid" && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done

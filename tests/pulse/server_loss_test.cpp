@@ -1,0 +1,138 @@
+// A server that dies mid-stream, one that comes back, and none at all.
+#include <optional>
+
+#include "platform/audio_service.h"
+#include "pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The components on a server of the test's own, which it may kill.
+class ServerLoss : public PulseTest {
+ protected:
+  void SetUp() override {
+    PulseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server.Start()) << "could not start a private server";
+    use.emplace(server.Address(), "pulse");
+
+    in.SetSamples(11025);
+    in.SetMaxBuffers(3);
+    in.SetBufferSize(11025);  // a second each: the first is part-filled when the server dies
+    in.SetOnOpen([this](orvanta::TObject*) { ++inOpened; });
+    in.SetOnData([this](orvanta::TObject*, char*, std::int32_t size) { sizes.push_back(size); });
+    out.SetSamples(11025);
+    out.SetOnOpen([this](orvanta::TObject*) { ++outOpened; });
+    out.SetOnDone([this](orvanta::TObject*) { ++done; });
+  }
+  void TearDown() override {
+    in.Close();
+    out.Close();
+    use.reset();
+    PulseTest::TearDown();
+  }
+
+  void OpenBoth() {
+    ASSERT_TRUE(in.Open());
+    ASSERT_TRUE(out.Open());
+    ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return inOpened == 1 && outOpened == 1; }, 5s));
+  }
+
+  pulse_test::PrivateServer server;
+  std::optional<pulse_test::ServerSwitch> use;
+  orvanta::TOrvantaIn in{nullptr};
+  orvanta::TOrvantaOut out{nullptr};
+  int inOpened = 0, outOpened = 0, done = 0;
+  std::vector<std::int32_t> sizes;
+};
+
+TEST_F(ServerLoss, EveryPendingBufferComesBackAndTheFailureIsReportedOnce) {
+  OpenBoth();
+  const std::vector<char> second(11025, 0x40);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(out.Play(second.data(), static_cast<std::int32_t>(second.size())));
+  pulse_test::RunLoopFor(400ms);
+  ASSERT_EQ(done, 0);
+  ASSERT_TRUE(sizes.empty());
+
+  server.Crash();
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 3 && !sizes.empty(); }, 5s))
+      << done << " of 3 blocks and " << sizes.size() << " buffers came back";
+  // The buffer being filled holds what was recorded before the end; the
+  // empty ones fire no OnData.
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_GT(sizes[0], 0);
+  EXPECT_LT(sizes[0], 11025);
+  EXPECT_FALSE(out.IsPlaying());
+  EXPECT_EQ(out.QueuedCount(), 0);
+  EXPECT_TRUE(platform::AudioDeviceFailed(in.DeviceID()));
+  EXPECT_TRUE(platform::AudioDeviceFailed(out.DeviceID()));
+
+  // Later calls answer non-zero; nothing more comes back.
+  EXPECT_NE(platform::waveInStart(in.DeviceID()), platform::MMSYSERR_NOERROR);
+  pulse_test::RunLoopFor(200ms);
+  EXPECT_EQ(sizes.size(), 1u);
+
+  EXPECT_EQ(ErrorsContaining("audio input failed"), 1);
+  EXPECT_EQ(ErrorsContaining("audio output failed"), 1);
+  in.Close();
+  out.Close();
+  EXPECT_FALSE(in.IsOpen());
+  EXPECT_FALSE(out.IsOpen());
+}
+
+TEST_F(ServerLoss, AServerThatComesBackIsUsedAtTheNextOpen) {
+  OpenBoth();
+  server.Crash();
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return platform::AudioDeviceFailed(in.DeviceID()); }, 5s));
+  in.Close();
+  out.Close();
+  // No server: opening fails at once.
+  EXPECT_FALSE(in.Open());
+  EXPECT_FALSE(out.Open());
+
+  ASSERT_TRUE(server.Start());
+  in.SetBufferSize(1100);
+  inOpened = outOpened = 0;
+  sizes.clear();
+  OpenBoth();
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return sizes.size() >= 2; }, 5s));
+  EXPECT_EQ(sizes[0], 1100);
+  const std::vector<char> block(1100, 0x40);
+  ASSERT_TRUE(out.Play(block.data(), static_cast<std::int32_t>(block.size())));
+  EXPECT_TRUE(pulse_test::RunLoopUntil([&] { return done == 1; }, 5s));
+}
+
+// No server at all: the service falls back to the virtual device, and says so.
+class NoServer : public PulseTest {
+ protected:
+  bool NeedsServer() const override { return false; }
+};
+
+TEST_F(NoServer, FallsBackToTheVirtualDeviceAndSaysSoOnce) {
+  pulse_test::ServerSwitch use("unix:/nonexistent/orvanta/native", nullptr);
+  EXPECT_EQ(platform::AudioBackendName(), "virtual");
+  EXPECT_EQ(platform::ListAudioDevices().backend, "virtual");
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find("virtual"), std::string::npos) << Errors()[0];
+
+  orvanta::TOrvantaIn in(nullptr);
+  in.SetBufferSize(400);
+  int data = 0;
+  in.SetOnData([&](orvanta::TObject*, char*, std::int32_t) { ++data; });
+  ASSERT_TRUE(in.Open());
+  EXPECT_TRUE(pulse_test::RunLoopUntil([&] { return data >= 2; }, 5s));
+  in.Close();
+  EXPECT_EQ(Errors().size(), 1u);
+}
+
+TEST_F(NoServer, AskingForPulseWithoutAServerOpensNothing) {
+  pulse_test::ServerSwitch use("unix:/nonexistent/orvanta/native", "pulse");
+  orvanta::TOrvantaIn in(nullptr);
+  orvanta::TOrvantaOut out(nullptr);
+  EXPECT_FALSE(in.Open());
+  EXPECT_FALSE(out.Open());
+  EXPECT_EQ(ErrorsContaining("ORVANTA_AUDIO=pulse"), 1);
+}
+
+}  // namespace
