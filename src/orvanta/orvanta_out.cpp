@@ -46,6 +46,7 @@ void TOrvantaOut::SetSampleBits(std::int32_t value) { if (value != sampleBits_) 
 void TOrvantaOut::SetDevice(TOVDev value) { if (value != device_) device_ = value; }
 
 bool TOrvantaOut::Open() {
+  AssertGuiThread();
   // A second handle in the same field would leak the first device.
   if (FIsOpen) Close();
   if (FIsOpen) return false;
@@ -56,6 +57,7 @@ bool TOrvantaOut::Open() {
 }
 
 bool TOrvantaOut::Play(const char* data, std::int32_t size) {
+  AssertGuiThread();
   // Without an open device no done notification would ever release the copy.
   if (!FIsOpen || size < 0) return false;
   char* memory = AllocateBlock(sizeof(WAVEHDR));
@@ -89,6 +91,7 @@ bool TOrvantaOut::Play(const char* data, std::int32_t size) {
 }
 
 bool TOrvantaOut::ReleaseBuffer(WAVEHDR* header) {
+  AssertGuiThread();
   if (header && InQueue(FQueueHead, header) &&
       // The device still holds this copy (no reset yet): freeing it now would
       // pull the block from under the device.
@@ -107,6 +110,7 @@ bool TOrvantaOut::ReleaseBuffer(WAVEHDR* header) {
 }
 
 void TOrvantaOut::Close() {
+  AssertGuiThread();
   if (FIsPlaying) {
     waveOutReset(deviceId_);
     FIsPlaying = false;
