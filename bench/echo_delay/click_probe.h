@@ -1,0 +1,68 @@
+// The measuring side of the echo benchmark, on a libpulse connection of its
+// own: plays clicks into the input sink and finds them on the monitors of
+// the input and the output sink.
+//
+// Both monitors are null-sink monitors driven by the same clock, so a sample
+// position on either maps to time as t0 + position / rate. Each recorder
+// estimates its t0 as the earliest (least delayed) arrival of its data, which
+// removes the jitter of when the fragments happen to be delivered.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace echo_bench {
+
+constexpr int kRate = 11025;
+
+class ClickProbe {
+ public:
+  ClickProbe() = default;
+  ~ClickProbe();
+  ClickProbe(const ClickProbe&) = delete;
+  ClickProbe& operator=(const ClickProbe&) = delete;
+
+  // Connects and starts recording both monitors; false with a reason.
+  bool Start(const std::string& inputSink, const std::string& outputSink, std::string& whyNot);
+  // Plays `clicks` clicks, `intervalSeconds` apart, after a second of silence.
+  bool PlayClicks(int clicks, double intervalSeconds, std::string& whyNot);
+  // Seconds from PlayClicks until the last click has gone in.
+  double ClickSpan() const { return static_cast<double>(script_.size()) / kRate; }
+  void Stop();
+
+  // Click onsets on each monitor, in seconds on the common timeline.
+  std::vector<double> InputClicks() const { return Times(in_); }
+  std::vector<double> OutputClicks() const { return Times(out_); }
+
+  // One monitor: onset positions and the position-to-time offset.
+  struct Monitor {
+    ClickProbe* probe = nullptr;
+    pa_stream* stream = nullptr;
+    std::uint64_t position = 0;  // samples received
+    std::uint64_t quiet = 0;     // samples of silence since the last loud one
+    double t0 = 1e300;           // earliest arrival minus position / rate
+    std::vector<std::uint64_t> onsets;
+  };
+
+ private:
+  bool OpenMonitor(Monitor& m, const std::string& sink, std::string& whyNot);
+  std::vector<double> Times(const Monitor& m) const;
+  bool WaitReady(pa_stream* s);
+  static void OnRead(pa_stream* s, std::size_t, void* userdata);
+  static void OnWrite(pa_stream* s, std::size_t bytes, void* userdata);
+  static void OnState(pa_stream*, void* userdata);
+  static void OnContextState(pa_context*, void* userdata);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  Monitor in_, out_;
+  pa_stream* player_ = nullptr;
+  std::string inputSink_;
+  std::vector<std::uint8_t> script_;
+  std::size_t scriptAt_ = 0;
+};
+
+}  // namespace echo_bench

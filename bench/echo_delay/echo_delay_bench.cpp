@@ -1,0 +1,208 @@
+// How long a click takes through the echo path: TOrvantaIn (three 2048-byte
+// buffers, 11025 Hz, 8-bit mono) hands each full buffer to TOrvantaOut.Play,
+// as the demo does. Clicks go into one null sink; the input records its
+// monitor, the output plays into a second sink, whose monitor the probe
+// watches. Beside it, the same path through `pacat --record | pacat
+// --playback` with the same buffer size, and the floor: one buffer's time.
+//
+// Needs a server with the sinks of scripts/pulse-server.sh (see README.md).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "click_probe.h"
+#include "orvanta/orvanta.h"
+#include "platform/audio_service.h"
+#include "platform/messages.h"
+
+namespace {
+
+using echo_bench::ClickProbe;
+using echo_bench::kRate;
+
+constexpr int kBufferSize = 2048;
+constexpr int kBuffers = 3;
+
+struct Options {
+  int clicks = 25;
+  double interval = 0.6;  // seconds; not a multiple of a buffer, so clicks land all over it
+  std::string inputSink = "orvanta_in";
+  std::string outputSink = "orvanta_out";
+  bool orvanta = true;
+  bool pacat = true;
+};
+
+struct Figures {
+  int sent = 0;
+  std::vector<double> delays;  // seconds
+};
+
+// Pairs each click on the input monitor with the first one on the output
+// monitor that follows it within most of an interval.
+Figures Measure(const ClickProbe& probe, int sent, double interval) {
+  Figures f;
+  f.sent = sent;
+  const std::vector<double> in = probe.InputClicks(), out = probe.OutputClicks();
+  for (double t : in) {
+    auto echo = std::upper_bound(out.begin(), out.end(), t);
+    if (echo != out.end() && *echo - t < interval * 0.9) f.delays.push_back(*echo - t);
+  }
+  return f;
+}
+
+void Print(const char* label, Figures f) {
+  if (f.delays.empty()) {
+    std::printf("%-34s no click came through (%d sent)\n", label, f.sent);
+    return;
+  }
+  std::sort(f.delays.begin(), f.delays.end());
+  const double median = f.delays[f.delays.size() / 2] * 1000;
+  std::printf("%-34s median %6.1f ms  worst %6.1f ms  best %6.1f ms  (%zu of %d clicks)\n", label, median,
+              f.delays.back() * 1000, f.delays.front() * 1000, f.delays.size(), f.sent);
+}
+
+int DeviceNumber(const std::vector<platform::AudioDeviceInfo>& list, const std::string& name) {
+  for (std::size_t i = 0; i < list.size() && i < 10; ++i)
+    if (list[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+// Runs the message loop until `seconds` have passed.
+void Pump(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    platform::WaitMessage(5);
+    platform::ProcessMessages();
+  }
+}
+
+bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std::function<void()>& wait) {
+  std::string why;
+  if (!probe.PlayClicks(o.clicks, o.interval, why)) {
+    std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
+    return false;
+  }
+  wait();
+  Print(label, Measure(probe, o.clicks, o.interval));
+  return true;
+}
+
+bool RunOrvanta(const Options& o) {
+  const platform::AudioDeviceList devices = platform::ListAudioDevices();
+  if (devices.backend != "pulse") {
+    std::fprintf(stderr, "echo_delay: the pulse backend does not serve (%s)\n", devices.backend.c_str());
+    return false;
+  }
+  const int in = DeviceNumber(devices.inputs, o.inputSink + ".monitor");
+  const int out = DeviceNumber(devices.outputs, o.outputSink);
+  if (in < 0 || out < 0) {
+    std::fprintf(stderr, "echo_delay: %s.monitor or %s is not among devices 0..9\n", o.inputSink.c_str(),
+                 o.outputSink.c_str());
+    return false;
+  }
+  ClickProbe probe;
+  std::string why;
+  if (!probe.Start(o.inputSink, o.outputSink, why)) {
+    std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
+    return false;
+  }
+  orvanta::TOrvantaIn capture(nullptr);
+  orvanta::TOrvantaOut playback(nullptr);
+  capture.SetSamples(kRate);
+  capture.SetMaxBuffers(kBuffers);
+  capture.SetBufferSize(kBufferSize);
+  capture.SetDevice(static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + in));
+  playback.SetSamples(kRate);
+  playback.SetDevice(static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + out));
+  capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
+    if (size == kBufferSize) playback.Play(data, size);
+  });
+  if (!playback.Open() || !capture.Open()) {
+    std::fprintf(stderr, "echo_delay: cannot open the components\n");
+    return false;
+  }
+  Pump(0.5);
+  const bool ok = RunClicks(probe, o, "TOrvantaIn -> TOrvantaOut", [&] { Pump(probe.ClickSpan() + 1.0); });
+  capture.Close();
+  playback.Close();
+  return ok;
+}
+
+bool RunPacat(const Options& o) {
+  ClickProbe probe;
+  std::string why;
+  if (!probe.Start(o.inputSink, o.outputSink, why)) {
+    std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
+    return false;
+  }
+  const std::string format = " --raw --format=u8 --rate=11025 --channels=1 --latency=" + std::to_string(kBufferSize);
+  const std::string pipe = "exec pacat --record -d " + o.inputSink + ".monitor" + format +
+                           " | exec pacat --playback -d " + o.outputSink + format;
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", pipe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child < 0) return false;
+  setpgid(child, child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool ok = RunClicks(probe, o, "pacat --record | pacat --playback", [&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(probe.ClickSpan() + 1.0));
+  });
+  // The pipe's own process group: its shell and both pacat processes.
+  kill(-child, SIGTERM);
+  int status;
+  waitpid(child, &status, 0);
+  return ok;
+}
+
+bool Parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--clicks" && value) o.clicks = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--interval" && value) o.interval = std::max(0.3, std::atof(argv[++i]));
+    else if (a == "--input-sink" && value) o.inputSink = argv[++i];
+    else if (a == "--output-sink" && value) o.outputSink = argv[++i];
+    else if (a == "--only" && value) {
+      const std::string which = argv[++i];
+      o.orvanta = which == "orvanta";
+      o.pacat = which == "pacat";
+    } else {
+      std::fprintf(stderr,
+                   "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|pacat]\n"
+                   "                  [--input-sink NAME] [--output-sink NAME]\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, o)) return 2;
+  if (!std::getenv("PULSE_SERVER"))
+    std::fprintf(stderr, "echo_delay: PULSE_SERVER is not set; trying the default server\n");
+  setenv("ORVANTA_AUDIO", "pulse", 0);
+  std::printf("echo delay over %d clicks, %d x %d-byte buffers at %d Hz, 8-bit mono\n", o.clicks, kBuffers,
+              kBufferSize, kRate);
+  std::printf("%-34s %6.1f ms (one buffer: %d / %d s)\n", "floor", 1000.0 * kBufferSize / kRate, kBufferSize,
+              kRate);
+  bool ok = true;
+  if (o.orvanta) ok = RunOrvanta(o) && ok;
+  if (o.pacat) ok = RunPacat(o) && ok;
+  return ok ? 0 : 1;
+}
