@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,28 +80,30 @@ namespace {
 // business to report; Xlib's default handler would end the test process.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-bool DisplayTaken(int n) {
-  struct stat st;
-  return stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0 ||
-         stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0;
-}
 }  // namespace
 
 Xvfb::Xvfb() {
-  for (int n = 97; n < 160 && !display_; ++n) {
-    if (DisplayTaken(n)) continue;
-    name_ = ":" + std::to_string(n);
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{"Xvfb", name_, "-dpi", "96", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                 "-noreset"},
-        std::map<std::string, std::string>{});
-    for (int i = 0; i < 100 && !display_ && server_->Running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      display_ = XOpenDisplay(name_.c_str());
-    }
-    if (!display_) server_.reset();  // taken meanwhile, or too slow: try the next one
+  // Xvfb picks a free display itself and tells us which: no race with
+  // other servers starting at the same time.
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-dpi", "96", "-screen", "0",
+                               "1024x768x24", "-nolisten", "tcp", "-noreset"},
+      std::map<std::string, std::string>{});
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
+  name_ = ":" + number;
+  for (int i = 0; i < 100 && !display_; ++i) {
+    display_ = XOpenDisplay(name_.c_str());
+    if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!display_) throw std::runtime_error("no Xvfb could be started on displays :97 to :159");
+  if (!display_) throw std::runtime_error("cannot connect to Xvfb on " + name_);
   XSetErrorHandler(IgnoreXError);
 }
 

@@ -43,8 +43,8 @@ class Process {
 
 class Xvfb {
  public:
-  // Starts Xvfb -dpi 96 on the first free display from :97 up; the
-  // constructor fails the test (throws) when none starts.
+  // Starts Xvfb -dpi 96 on a display it finds free; throws when it does
+  // not start.
   Xvfb();
   ~Xvfb();
   const std::string& name() const { return name_; }  // ":97"
