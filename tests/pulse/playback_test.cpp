@@ -93,3 +93,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+// A reset drops what the server holds; what is written afterwards on the same
+// device plays whole and comes back once heard.
+TEST_F(PulseTest, AfterAResetTheNextBlocksPlayAndComeBack) {
+  using namespace platform;
+  const int number = pulse_test::OutputNumber("orvanta_out");
+  ASSERT_GE(number, 0);
+  std::vector<std::pair<LPARAM, Clock::time_point>> done;
+  const HWND window = AllocateHWnd([&](TMessage& m) {
+    if (m.Msg == MM_WOM_DONE) done.emplace_back(m.LParam, Clock::now());
+  });
+  pulse_test::Recorder recorder("orvanta_out.monitor", {"u8", 11025, 1});
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !recorder.Snapshot().empty(); }, 5s));
+  const WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 11025, 11025, 1, 8, 0};
+  HWAVEOUT out = 0;
+  ASSERT_EQ(waveOutOpen(&out, static_cast<std::uint32_t>(number), &format, window, 0, CALLBACK_WINDOW),
+            MMSYSERR_NOERROR);
+
+  auto lead = std::vector<std::uint8_t>(2000, 0x80);
+  auto dropped = pulse_test::Pattern(11025, 1);  // a second: most of it is reset away
+  auto after = pulse_test::Pattern(2205, 2);
+  WAVEHDR headers[4] = {};
+  std::vector<std::uint8_t>* blocks[4] = {&lead, &dropped, &after, nullptr};
+  for (int i = 0; i < 4; ++i) {
+    headers[i].lpData = blocks[i] ? reinterpret_cast<char*>(blocks[i]->data()) : nullptr;
+    headers[i].dwBufferLength = blocks[i] ? static_cast<std::uint32_t>(blocks[i]->size()) : 0;
+    ASSERT_EQ(waveOutPrepareHeader(out, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  const auto started = Clock::now();
+  ASSERT_EQ(waveOutWrite(out, &headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutWrite(out, &headers[1], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  pulse_test::RunLoopFor(400ms);
+  const double resetAt = std::chrono::duration<double>(Clock::now() - started).count();
+  ASSERT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done.size() == 2; }, 5s));
+
+  const auto written = Clock::now();
+  ASSERT_EQ(waveOutWrite(out, &headers[2], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutWrite(out, &headers[3], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done.size() == 4; }, 5s));
+  EXPECT_EQ(done[2].first, reinterpret_cast<LPARAM>(&headers[2]));
+  EXPECT_EQ(done[3].first, reinterpret_cast<LPARAM>(&headers[3]));
+  EXPECT_GT(std::chrono::duration<double>(done[2].second - written).count(), 0.2 - 0.03)
+      << "the block after the reset came back before it could be heard";
+
+  pulse_test::RunLoopFor(200ms);
+  const std::vector<std::uint8_t> heard = recorder.Stop();
+  EXPECT_GE(pulse_test::FindBytes(heard, after), 0) << "the block written after the reset was not heard whole";
+  // Of the interrupted block, about what played until the reset is heard;
+  // not the 100 ms or more that the server held beyond it.
+  const long cut = pulse_test::FindBytes(heard, std::vector<std::uint8_t>(dropped.begin(), dropped.begin() + 64));
+  ASSERT_GE(cut, 0) << "the interrupted block was not heard at all";
+  std::size_t prefix = 0;
+  while (cut + prefix < heard.size() && prefix < dropped.size() && heard[cut + prefix] == dropped[prefix]) ++prefix;
+  EXPECT_LT(static_cast<double>(prefix), (resetAt + 0.05) * 11025 - static_cast<double>(lead.size()))
+      << "the reset did not drop what the server held";
+  for (auto& h : headers) EXPECT_EQ(waveOutUnprepareHeader(out, &h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+  DeallocateHWnd(window);
+}
