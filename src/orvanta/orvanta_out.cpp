@@ -59,7 +59,7 @@ bool TOrvantaOut::Open() {
 bool TOrvantaOut::Play(const char* data, std::int32_t size) {
   AssertGuiThread();
   // Without an open device no done notification would ever release the copy.
-  if (!FIsOpen || size < 0) return false;
+  if (!FIsOpen || size < 0 || (size > 0 && !data)) return false;
   char* memory = AllocateBlock(sizeof(WAVEHDR));
   if (!memory) return false;
   char* block = nullptr;

@@ -132,7 +132,7 @@ TEST_F(PlaybackTest, ZeroSizeBlockQueuesAHeaderWithoutABlock) {
 }
 
 // Copies that no done notification would ever release are not taken.
-TEST_F(PlaybackTest, RefusesBlocksWhenNotOpenOrOfNegativeSize) {
+TEST_F(PlaybackTest, RefusesBlocksWhenNotOpenOrOfNegativeSizeOrWithoutData) {
   TOrvantaOut out(nullptr);
   const std::string a = Bytes(16, 1);
   EXPECT_FALSE(out.Play(a.data(), 16)) << "never opened";
@@ -143,6 +143,7 @@ TEST_F(PlaybackTest, RefusesBlocksWhenNotOpenOrOfNegativeSize) {
   ASSERT_TRUE(out.Open());
   EXPECT_FALSE(out.Play(a.data(), -1));
   EXPECT_FALSE(out.Play(a.data(), INT32_MIN));
+  EXPECT_FALSE(out.Play(nullptr, 16));
   EXPECT_EQ(out.QueuedCount(), 0);
   EXPECT_FALSE(out.IsPlaying());
 
