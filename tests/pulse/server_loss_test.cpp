@@ -1,4 +1,8 @@
 // A server that dies mid-stream, one that comes back, and none at all.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "platform/audio_service.h"
@@ -101,6 +105,53 @@ TEST_F(ServerLoss, AServerThatComesBackIsUsedAtTheNextOpen) {
   const std::vector<char> block(1100, 0x40);
   ASSERT_TRUE(out.Play(block.data(), static_cast<std::int32_t>(block.size())));
   EXPECT_TRUE(pulse_test::RunLoopUntil([&] { return done == 1; }, 5s));
+}
+
+// A device that goes away mid-stream ends its streams as a dead server does.
+TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
+  std::string module;
+  if (std::FILE* p = popen("pactl load-module module-null-sink sink_name=orvanta_vanishing", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, p)) module = std::string(line).substr(0, std::strcspn(line, "\n"));
+    pclose(p);
+  }
+  ASSERT_FALSE(module.empty()) << "pactl could not load a null sink";
+  const std::string unload = "pactl unload-module " + module + " 2>/dev/null";
+  // Whatever happens below, the shared server loses the sink again.
+  std::unique_ptr<const std::string, void (*)(const std::string*)> guard(
+      &unload, [](const std::string* command) { (void)std::system(command->c_str()); });
+  const int input = pulse_test::InputNumber("orvanta_vanishing.monitor");
+  const int output = pulse_test::OutputNumber("orvanta_vanishing");
+  if (input < 0 || output < 0) GTEST_SKIP() << "the new sink is not among devices 0..9";
+  orvanta::TOrvantaIn in(nullptr);
+  orvanta::TOrvantaOut out(nullptr);
+  in.SetDevice(pulse_test::DeviceFor(input));
+  in.SetBufferSize(800);
+  out.SetDevice(pulse_test::DeviceFor(output));
+  int data = 0, done = 0;
+  in.SetOnData([&](orvanta::TObject*, char*, std::int32_t) { ++data; });
+  out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  ASSERT_TRUE(in.Open());
+  ASSERT_TRUE(out.Open());
+  const std::vector<char> seconds(3 * 8000, 0x40);
+  ASSERT_TRUE(out.Play(seconds.data(), static_cast<std::int32_t>(seconds.size())));
+  ASSERT_TRUE(out.Play(seconds.data(), static_cast<std::int32_t>(seconds.size())));
+  // Recording runs once the playback has woken the sink.
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return data >= 2; }, 5s));
+
+  EXPECT_EQ(std::system(unload.c_str()), 0);
+  EXPECT_TRUE(pulse_test::RunLoopUntil(
+      [&] {
+        return done == 2 && platform::AudioDeviceFailed(in.DeviceID()) &&
+               platform::AudioDeviceFailed(out.DeviceID());
+      },
+      5s))
+      << done << " of 2 blocks came back";
+  EXPECT_EQ(ErrorsContaining("went away"), 2);
+  in.Close();
+  out.Close();
+  EXPECT_FALSE(in.IsOpen());
+  EXPECT_FALSE(out.IsOpen());
 }
 
 // No server at all: the service falls back to the virtual device, and says so.
