@@ -1,5 +1,6 @@
 // TOrvantaIn on a real server: what pacat plays into a null sink comes back
 // through OnData from the sink's monitor.
+#include <ostream>
 #include <thread>
 
 #include "pulse_fixture.h"
@@ -19,6 +20,9 @@ struct CaptureCase {
   std::uint8_t silence;
   bool exact;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.label; }
 
 class CaptureOnServer : public PulseTest, public ::testing::WithParamInterface<CaptureCase> {};
 

@@ -1,5 +1,7 @@
 // TOrvantaOut on a real server: blocks come out of the sink's monitor whole,
 // back to back and in order, and each comes back done only once played.
+#include <ostream>
+
 #include "pulse_fixture.h"
 
 namespace {
@@ -14,6 +16,9 @@ struct PlaybackCase {
   const char* monitor;
   RawFormat format;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.label; }
 
 class PlaybackOnServer : public PulseTest, public ::testing::WithParamInterface<PlaybackCase> {};
 
