@@ -29,6 +29,8 @@ class StreamHost {
   // Input: the device recorded `n` bytes (whole frames). Bytes that find no
   // queued header are dropped, as a device drops them on overrun.
   virtual void Captured(const std::uint8_t* data, std::size_t n) = 0;
+  // Input: whether a header is queued to take what the device records.
+  virtual bool HasBuffers() = 0;
   // Output: copies up to `max` bytes of the queued headers, in order, into
   // `out` and returns how many; 0 when nothing is queued.
   virtual std::size_t Render(std::uint8_t* out, std::size_t max) = 0;

@@ -78,6 +78,11 @@ class Stream final : public audio::StreamHost {
     }
   }
 
+  bool HasBuffers() override {
+    std::lock_guard<std::mutex> g(lock);
+    return recording && !failed && head;
+  }
+
   std::size_t Render(std::uint8_t* out, std::size_t max) override {
     std::lock_guard<std::mutex> g(lock);
     if (failed) return 0;

@@ -85,6 +85,7 @@ class VirtualStream final : public DeviceStream {
       running_ = true;
       origin_ = Clock::Get().Now();
       done_ = 0;
+      delivering_ = false;
     }
     return MMSYSERR_NOERROR;
   }
@@ -104,6 +105,17 @@ class VirtualStream final : public DeviceStream {
   // Clock lock held: record or play everything that fell due by `now`.
   void Advance(Micros now) {
     if (!running_) return;
+    // Recording begins with the first buffer: a capture component queues its
+    // buffers just after the start, and the input's first bytes must not be
+    // lost in between. After that, what finds no buffer is lost, as on a
+    // real device.
+    if (direction_ == Direction::Input && !delivering_) {
+      if (!host_.HasBuffers()) {
+        origin_ = now;
+        return;
+      }
+      delivering_ = true;
+    }
     const std::uint64_t frames =
         static_cast<std::uint64_t>(std::max<Micros>(0, now - origin_)) * format_.nSamplesPerSec / 1000000;
     const std::uint64_t due = frames * format_.nBlockAlign;
@@ -169,6 +181,7 @@ class VirtualStream final : public DeviceStream {
   bool running_ = false;
   bool inputEnded_ = false;
   bool writeFailed_ = false;
+  bool delivering_ = false;
   Micros origin_ = 0;
   std::uint64_t done_ = 0;    // bytes of device time passed since origin_
   std::uint64_t played_ = 0;  // bytes the host gave us
