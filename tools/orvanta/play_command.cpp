@@ -5,11 +5,10 @@
 // block, so that memory stays small whatever the file's length.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
-#include "cli_options.h"
+#include "command_support.h"
 #include "commands.h"
 #include "orvanta/orvanta.h"
 #include "platform/messages.h"
@@ -26,22 +25,10 @@ constexpr int kBlocksAhead = 4;
 // A device that plays nothing for this long beyond what it holds is stuck.
 constexpr double kStallSeconds = 10;
 
-volatile std::sig_atomic_t interrupted = 0;
-void OnInterrupt(int) { interrupted = 1; }
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "orvanta: %s\n", message.c_str());
-  return 1;
-}
-
 std::string Seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", s);
   return text;
-}
-
-std::string DeviceName(orvanta::TOVDev device) {
-  return device == orvanta::wvMapper ? "default" : std::to_string(device - orvanta::wvDevice0);
 }
 
 }  // namespace
@@ -71,10 +58,7 @@ int RunPlay(const Args& args) {
   const double totalSeconds = static_cast<double>(total) / bytesPerSecond;
 
   orvanta::TOrvantaOut out(nullptr);
-  out.SetDevice(device);
-  out.SetChannels(wav.format.channels);
-  out.SetSamples(wav.format.rate);
-  out.SetSampleBits(wav.format.bits);
+  ApplyFormat(out, device, wav.format);
 
   std::size_t handed = 0;
   std::size_t blocksHanded = 0;
@@ -92,20 +76,18 @@ int RunPlay(const Args& args) {
   };
   out.SetOnDone([&](orvanta::TObject*) { feed(); });
 
-  if (!out.Open())
-    return Fail("cannot open output device " + DeviceName(device) + " for " + std::to_string(wav.format.rate) +
-                " Hz, " + std::to_string(wav.format.bits) + "-bit, " + std::to_string(wav.format.channels) +
-                " channel(s)");
+  if (!out.Open()) return Fail(OpenFailure("output", device, wav.format));
   feed();
 
   StatusLine status;
-  auto previous = std::signal(SIGINT, OnInterrupt);
+  InterruptGuard ctrlC;
+  bool interrupted = false;
   using Clock = std::chrono::steady_clock;
   auto lastProgress = Clock::now();
   std::size_t lastPlayedBlocks = 0;
   bool deviceFailed = false, stalled = false;
   std::string why;
-  while (!(handed == total && out.QueuedCount() == 0) && !refused && !interrupted) {
+  while (!(handed == total && out.QueuedCount() == 0) && !refused && !(interrupted = InterruptGuard::interrupted())) {
     platform::WaitMessage(100);
     platform::ProcessMessages();
     if (platform::AudioDeviceFailed(out.DeviceID(), &why)) {
@@ -124,7 +106,6 @@ int RunPlay(const Args& args) {
     const double heard = std::min(total, playedBlocks * blockBytes) / bytesPerSecond;
     status.Show("playing " + Seconds(heard) + " s of " + Seconds(totalSeconds) + " s");
   }
-  std::signal(SIGINT, previous);
   out.Close();
   status.Finish();
 
