@@ -53,7 +53,7 @@ TEST_P(PlaybackOnServer, PlaysBlocksInOrderAndReportsThemWhenPlayed) {
   // starts, the sink re-renders the few milliseconds it had rendered ahead,
   // and its monitor keeps the first version: the lead-in takes that loss.)
   const auto blockBytes = static_cast<std::size_t>(bytesPerSecond * 0.15) / frame * frame;
-  std::vector<std::vector<std::uint8_t>> blocks{std::vector<std::uint8_t>(blockBytes / 3, c.format.pacatName[0] == 'u' ? 0x80 : 0)};
+  std::vector<std::vector<std::uint8_t>> blocks{std::vector<std::uint8_t>(blockBytes, c.format.pacatName[0] == 'u' ? 0x80 : 0)};
   for (std::uint32_t i = 0; i < 6; ++i) blocks.push_back(pulse_test::Pattern(blockBytes, 100 + i));
   blocks.insert(blocks.begin() + 4, std::vector<std::uint8_t>{});
   blocks.emplace_back();
@@ -145,7 +145,10 @@ TEST_F(PulseTest, AfterAResetTheNextBlocksPlayAndComeBack) {
 
   pulse_test::RunLoopFor(200ms);
   const std::vector<std::uint8_t> heard = recorder.Stop();
-  EXPECT_GE(pulse_test::FindBytes(heard, after), 0) << "the block written after the reset was not heard whole";
+  // Its first milliseconds may fall where the sink re-renders as the stream
+  // restarts, which the monitor does not repeat (see the lead-in above).
+  EXPECT_GE(pulse_test::FindBytes(heard, std::vector<std::uint8_t>(after.begin() + 64, after.end())), 0)
+      << "the block written after the reset was not heard whole";
   // Of the interrupted block, about what played until the reset is heard;
   // not the 100 ms or more that the server held beyond it.
   const long cut = pulse_test::FindBytes(heard, std::vector<std::uint8_t>(dropped.begin(), dropped.begin() + 64));
