@@ -53,7 +53,8 @@ TEST_P(PlaybackOnServer, PlaysBlocksInOrderAndReportsThemWhenPlayed) {
   // starts, the sink re-renders the few milliseconds it had rendered ahead,
   // and its monitor keeps the first version: the lead-in takes that loss.)
   const auto blockBytes = static_cast<std::size_t>(bytesPerSecond * 0.15) / frame * frame;
-  std::vector<std::vector<std::uint8_t>> blocks{std::vector<std::uint8_t>(blockBytes, c.format.pacatName[0] == 'u' ? 0x80 : 0)};
+  const std::uint8_t silence = c.format.pacatName[0] == 'u' ? 0x80 : 0;
+  std::vector<std::vector<std::uint8_t>> blocks{std::vector<std::uint8_t>(blockBytes, silence)};
   for (std::uint32_t i = 0; i < 6; ++i) blocks.push_back(pulse_test::Pattern(blockBytes, 100 + i));
   blocks.insert(blocks.begin() + 4, std::vector<std::uint8_t>{});
   blocks.emplace_back();
