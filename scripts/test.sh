@@ -21,8 +21,11 @@ cmake -S "$root" -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # A private PulseAudio server with null sinks, for the tests against real sound.
+# Its own folder, so that a run beside another never stops the other's server.
 if [[ -x "$root/scripts/pulse-server.sh" ]]; then
-  trap '"$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true' EXIT
+  ORVANTA_PULSE_DIR=$(mktemp -d /tmp/orvanta-pulse-test.XXXXXX)
+  export ORVANTA_PULSE_DIR
+  trap '"$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true; rm -rf "$ORVANTA_PULSE_DIR"' EXIT
   eval "$("$root/scripts/pulse-server.sh" start)"
 fi
 

@@ -62,7 +62,8 @@ class Clock {
   std::condition_variable wake_;
 };
 
-constexpr Micros kTick = 5000;
+// 50 ticks a second: fine enough for a trace, cheap enough to idle on.
+constexpr Micros kTick = 20000;
 constexpr std::size_t kScratch = 16384;
 
 class VirtualStream final : public DeviceStream {
