@@ -39,7 +39,9 @@ struct Options {
   std::string inputSink = "orvanta_in";
   std::string outputSink = "orvanta_out";
   bool orvanta = true;
+  bool echo = true;
   bool pacat = true;
+  bool loopback = true;
 };
 
 struct Figures {
@@ -138,33 +140,68 @@ bool RunOrvanta(const Options& o) {
   return ok;
 }
 
-bool RunPacat(const Options& o) {
+// Clicks through a pipeline of other processes, started in a process group
+// of its own and stopped after.
+bool RunCommand(const Options& o, const char* label, const std::string& command, double settle) {
   ClickProbe probe;
   std::string why;
   if (!probe.Start(o.inputSink, o.outputSink, why)) {
     std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
     return false;
   }
-  const std::string format = " --raw --format=u8 --rate=11025 --channels=1 --latency=" + std::to_string(kBufferSize);
-  const std::string pipe = "exec pacat --record -d " + o.inputSink + ".monitor" + format +
-                           " | exec pacat --playback -d " + o.outputSink + format;
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
-    execl("/bin/sh", "sh", "-c", pipe.c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (child < 0) return false;
   setpgid(child, child);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const bool ok = RunClicks(probe, o, "pacat --record | pacat --playback", [&] {
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  const bool ok = RunClicks(probe, o, label, [&] {
     std::this_thread::sleep_for(std::chrono::duration<double>(probe.ClickSpan() + 1.0));
   });
-  // The pipe's own process group: its shell and both pacat processes.
   kill(-child, SIGTERM);
   int status;
   waitpid(child, &status, 0);
   return ok;
+}
+
+bool RunPacat(const Options& o) {
+  const std::string format = " --raw --format=u8 --rate=11025 --channels=1 --latency=" + std::to_string(kBufferSize);
+  return RunCommand(o, "pacat --record | pacat --playback",
+                    "exec pacat --record -d " + o.inputSink + ".monitor" + format + " | exec pacat --playback -d " +
+                        o.outputSink + format,
+                    0.5);
+}
+
+// The orvanta command's echo, the same path as a separate program.
+bool RunEchoCommand(const Options& o) {
+  const platform::AudioDeviceList devices = platform::ListAudioDevices();
+  const int in = DeviceNumber(devices.inputs, o.inputSink + ".monitor");
+  const int out = DeviceNumber(devices.outputs, o.outputSink);
+  if (in < 0 || out < 0) return false;
+  return RunCommand(o, "orvanta echo",
+                    "exec " ORVANTA_TOOL " echo --in " + std::to_string(in) + " --out " + std::to_string(out), 0.5);
+}
+
+// The server's own loopback module at its default settings.
+bool RunLoopback(const Options& o) {
+  const std::string load = "pactl load-module module-loopback source=" + o.inputSink +
+                           ".monitor sink=" + o.outputSink + " 2>/dev/null";
+  FILE* p = popen(load.c_str(), "r");
+  if (!p) return false;
+  char index[32] = {};
+  const bool loaded = std::fgets(index, sizeof index, p) != nullptr;
+  pclose(p);
+  if (!loaded) {
+    std::fprintf(stderr, "echo_delay: module-loopback could not be loaded\n");
+    return false;
+  }
+  // It steers its latency toward the target for a while after loading.
+  const bool ok = RunCommand(o, "module-loopback (defaults)", "exec sleep 3600", 3.0);
+  const std::string unload = "pactl unload-module " + std::string(index);
+  return std::system(unload.c_str()) == 0 && ok;
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -178,10 +215,12 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--only" && value) {
       const std::string which = argv[++i];
       o.orvanta = which == "orvanta";
+      o.echo = which == "echo";
       o.pacat = which == "pacat";
+      o.loopback = which == "loopback";
     } else {
       std::fprintf(stderr,
-                   "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|pacat]\n"
+                   "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|loopback]\n"
                    "                  [--input-sink NAME] [--output-sink NAME]\n");
       return false;
     }
@@ -203,6 +242,8 @@ int main(int argc, char** argv) {
               kRate);
   bool ok = true;
   if (o.orvanta) ok = RunOrvanta(o) && ok;
+  if (o.echo) ok = RunEchoCommand(o) && ok;
   if (o.pacat) ok = RunPacat(o) && ok;
+  if (o.loopback) ok = RunLoopback(o) && ok;
   return ok ? 0 : 1;
 }

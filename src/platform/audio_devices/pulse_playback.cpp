@@ -17,8 +17,9 @@ namespace {
 // starts from silence (the tail is triggered at once); it only lets a busy
 // machine wake us late without a gap in the sound.
 constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
-// How often to ask how far the server has played while bytes are unheard.
-constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
+// How often to ask how far the server has played while bytes are unheard:
+// a done notification comes at most this late, and each ask is a round trip.
+constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
 
 void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
