@@ -31,6 +31,10 @@ class StreamHost {
   virtual void Captured(const std::uint8_t* data, std::size_t n) = 0;
   // Input: whether a header is queued to take what the device records.
   virtual bool HasBuffers() = 0;
+  // Bytes the device must record (input) or play (output) before the next
+  // header comes back; -1 when no header is queued. A device that keeps its
+  // own time sleeps until then.
+  virtual long long BytesToNextHeader() = 0;
   // Output: copies up to `max` bytes of the queued headers, in order, into
   // `out` and returns how many; 0 when nothing is queued.
   virtual std::size_t Render(std::uint8_t* out, std::size_t max) = 0;
@@ -51,7 +55,7 @@ class DeviceStream {
   // Input only: begin and end recording.
   virtual MMRESULT Start() { return MMSYSERR_NOERROR; }
   virtual MMRESULT Stop() { return MMSYSERR_NOERROR; }
-  // Output only: a header was queued (a backend that pulls may ignore it).
+  // A header was queued (a backend that pulls may ignore it).
   virtual void Wake() {}
   // Output only: drop whatever was handed out but not yet played.
   virtual void Flush() {}

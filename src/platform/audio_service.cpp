@@ -83,6 +83,13 @@ class Stream final : public audio::StreamHost {
     return recording && !failed && head;
   }
 
+  long long BytesToNextHeader() override {
+    std::lock_guard<std::mutex> g(lock);
+    if (failed) return -1;
+    if (direction == Direction::Input) return head ? head->dwBufferLength - head->dwBytesRecorded : -1;
+    return renderCursor ? renderCursor->dwBufferLength - renderOffset : -1;
+  }
+
   std::size_t Render(std::uint8_t* out, std::size_t max) override {
     std::lock_guard<std::mutex> g(lock);
     if (failed) return 0;
@@ -219,7 +226,7 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
       s->renderOffset = 0;
     }
   }
-  if (d == Direction::Output) s->device->Wake();
+  s->device->Wake();
   return MMSYSERR_NOERROR;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -39,6 +40,12 @@ class Clock {
   }
 
   void Register(VirtualStream* s);
+  // A header was queued: the thread may have to wake sooner than planned.
+  void Poke() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++pokes_;
+    wake_.notify_all();
+  }
   void Unregister(VirtualStream* s);
   void SetManual(bool manual) {
     std::lock_guard<std::mutex> g(lock_);
@@ -60,11 +67,14 @@ class Clock {
   std::thread thread_;
   bool threadRunning_ = false;
   std::condition_variable wake_;
+  std::uint64_t pokes_ = 0;
 };
 
-// 50 ticks a second: fine enough for a trace, cheap enough to idle on.
-constexpr Micros kTick = 20000;
+// The device thread sleeps until the next header is due back (or a header
+// is queued), but never longer than this, so that time keeps moving.
+constexpr Micros kLongestSleep = 250000;
 constexpr std::size_t kScratch = 16384;
+constexpr Micros kNever = INT64_MAX;
 
 class VirtualStream final : public DeviceStream {
  public:
@@ -81,20 +91,48 @@ class VirtualStream final : public DeviceStream {
   }
 
   MMRESULT Start() override {
-    std::lock_guard<std::mutex> g(Clock::Get().lock_);
-    if (!running_) {
-      running_ = true;
-      origin_ = Clock::Get().Now();
-      done_ = 0;
-      delivering_ = false;
+    {
+      std::lock_guard<std::mutex> g(Clock::Get().lock_);
+      if (!running_) {
+        running_ = true;
+        origin_ = Clock::Get().Now();
+        done_ = 0;
+        delivering_ = false;
+      }
     }
+    Clock::Get().Poke();
     return MMSYSERR_NOERROR;
+  }
+
+  void Wake() override {
+    {
+      std::lock_guard<std::mutex> g(Clock::Get().lock_);
+      // An output that ran dry starts playing the new header now, not at
+      // the time it last had something to play.
+      if (starved_) {
+        done_ = std::max(done_, DueAt(Clock::Get().Now()));
+        starved_ = false;
+      }
+    }
+    Clock::Get().Poke();
   }
 
   MMRESULT Stop() override {
     std::lock_guard<std::mutex> g(Clock::Get().lock_);
     running_ = false;
     return MMSYSERR_NOERROR;
+  }
+
+  // Clock lock held: when, at the earliest, a header can come back; far in
+  // the future when none is queued (queuing one wakes the clock).
+  Micros NextEvent(Micros now) {
+    if (!running_) return kNever;
+    if (direction_ == Direction::Input && !delivering_) return host_.HasBuffers() ? now : kNever;
+    const long long left = host_.BytesToNextHeader();
+    if (left < 0) return kNever;
+    const std::uint64_t align = format_.nBlockAlign;
+    const std::uint64_t frames = (done_ + static_cast<std::uint64_t>(left) + align - 1) / align;
+    return origin_ + static_cast<Micros>((frames * 1000000 + format_.nSamplesPerSec - 1) / format_.nSamplesPerSec);
   }
 
   // Clock lock held: the device vanished.
@@ -117,9 +155,7 @@ class VirtualStream final : public DeviceStream {
       }
       delivering_ = true;
     }
-    const std::uint64_t frames =
-        static_cast<std::uint64_t>(std::max<Micros>(0, now - origin_)) * format_.nSamplesPerSec / 1000000;
-    const std::uint64_t due = frames * format_.nBlockAlign;
+    const std::uint64_t due = DueAt(now);
     while (done_ < due) {
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, kScratch));
       if (direction_ == Direction::Input) {
@@ -127,6 +163,7 @@ class VirtualStream final : public DeviceStream {
         host_.Captured(scratch_.data(), chunk);
       } else {
         const std::size_t got = host_.Render(scratch_.data(), chunk);
+        starved_ = got < chunk;
         if (got > 0 && file_) Append(got);
         played_ += got;
         host_.Played(played_);
@@ -136,6 +173,13 @@ class VirtualStream final : public DeviceStream {
   }
 
  private:
+  // Bytes of device time from the origin to `now`, in whole frames.
+  std::uint64_t DueAt(Micros now) const {
+    const std::uint64_t frames =
+        static_cast<std::uint64_t>(std::max<Micros>(0, now - origin_)) * format_.nSamplesPerSec / 1000000;
+    return frames * format_.nBlockAlign;
+  }
+
   void Produce(std::size_t n) {
     std::size_t have = 0;
     if (file_ && !inputEnded_) {
@@ -183,6 +227,7 @@ class VirtualStream final : public DeviceStream {
   bool inputEnded_ = false;
   bool writeFailed_ = false;
   bool delivering_ = false;
+  bool starved_ = true;  // output: the last tick found nothing left to play
   Micros origin_ = 0;
   std::uint64_t done_ = 0;    // bytes of device time passed since origin_
   std::uint64_t played_ = 0;  // bytes the host gave us
@@ -193,6 +238,7 @@ class VirtualStream final : public DeviceStream {
 void Clock::Register(VirtualStream* s) {
   std::unique_lock<std::mutex> g(lock_);
   streams_.push_back(s);
+  wake_.notify_all();
   if (!manual_ && !threadRunning_) {
     if (thread_.joinable()) {  // the last thread is on its way out
       g.unlock();
@@ -228,13 +274,17 @@ void Clock::TickLocked() {
 
 void Clock::Run() {
   std::unique_lock<std::mutex> g(lock_);
-  auto next = std::chrono::steady_clock::now();
   while (!streams_.empty() && !manual_) {
-    next += std::chrono::microseconds(kTick);
-    wake_.wait_until(g, next, [&] { return streams_.empty() || manual_; });
     TickLocked();
-    if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(200))
-      next = std::chrono::steady_clock::now();  // we were stalled; don't spin to catch up
+    const Micros now = Now();
+    Micros next = now + kLongestSleep;
+    for (VirtualStream* s : streams_) next = std::min(next, s->NextEvent(now));
+    if (next > now) {
+      const auto until = std::chrono::steady_clock::time_point(std::chrono::microseconds(next));
+      // A poke (a header queued, a stream opened or closed) ends the sleep early.
+      const std::uint64_t pokes = pokes_;
+      wake_.wait_until(g, until, [&] { return pokes_ != pokes || streams_.empty() || manual_; });
+    }
   }
   threadRunning_ = false;
 }
