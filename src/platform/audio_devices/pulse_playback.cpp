@@ -17,6 +17,13 @@ namespace {
 // starts from silence (the tail is triggered at once); it only lets a busy
 // machine wake us late without a gap in the sound.
 constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
+// A stream that has not played yet (or was flushed) holds its first block
+// this long before writing it, so that the block after it (in an echo, the
+// next capture buffer) arrives before this one ends even when it comes a few
+// milliseconds late: a short delay once, instead of a gap at every block.
+// Should a block come later still, the server pauses until it arrives, and
+// the delay grows to that lateness; it never grows by more.
+constexpr pa_usec_t kCushionUsec = 5 * PA_USEC_PER_MSEC;
 // How often to ask how far the server has played while bytes are unheard:
 // a done notification comes at most this late, and each ask is a round trip.
 constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
@@ -34,10 +41,10 @@ PlaybackStream::~PlaybackStream() {
     pa_operation_unref(timingOp_);
     timingOp_ = nullptr;
   }
-  if (tick_) {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.Loop());
-    api->time_free(tick_);
-    tick_ = nullptr;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.Loop());
+  for (pa_time_event** event : {&tick_, &trigger_}) {
+    if (*event) api->time_free(*event);
+    *event = nullptr;
   }
   Detach();
 }
@@ -50,6 +57,7 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   MMRESULT result = Connect(context, Direction::Output, request, attr, PA_STREAM_ADJUST_LATENCY);
   if (result != MMSYSERR_NOERROR) return result;
   tick_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnTick, this);
+  trigger_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnCushionOver, this);
   pa_stream_set_write_callback(stream_, OnWrite, this);
   return MMSYSERR_NOERROR;
 }
@@ -68,6 +76,7 @@ void PlaybackStream::Flush() {
   // The server drops what it holds; those bytes then count as played.
   Unref(pa_stream_flush(stream_, nullptr, nullptr));
   untriggered_ = false;
+  starved_ = true;
   KeepTicking();
 }
 
@@ -79,6 +88,14 @@ void PlaybackStream::OnWrite(pa_stream*, std::size_t, void* userdata) {
 }
 
 void PlaybackStream::WriteQueued() {
+  if (starved_) {
+    // Hold the data for the cushion (it stays queued in the service).
+    if (!cushionOver_) {
+      HoldForCushion();
+      return;
+    }
+    starved_ = cushionOver_ = false;
+  }
   const std::size_t frame = pa_frame_size(&spec_);
   const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
   for (;;) {
@@ -120,6 +137,22 @@ void PlaybackStream::Trigger() {
   untriggered_ = false;
   Unref(pa_stream_trigger(stream_, nullptr, nullptr));
 }
+
+void PlaybackStream::HoldForCushion() {
+  if (triggerArmed_) return;
+  pa_context_rttime_restart(pa_stream_get_context(stream_), trigger_, pa_rtclock_now() + kCushionUsec);
+  triggerArmed_ = true;
+}
+
+void PlaybackStream::OnCushionOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  self->triggerArmed_ = false;
+  if (!self->Live()) return;
+  self->cushionOver_ = true;
+  self->WriteQueued();
+  self->KeepTicking();
+}
+
 
 void PlaybackStream::KeepTicking() {
   if (tickArmed_ || timingOp_ || !Live()) return;
@@ -176,6 +209,10 @@ void PlaybackStream::OnFailed() {
   if (tick_ && tickArmed_) {
     pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, PA_USEC_INVALID);
     tickArmed_ = false;
+  }
+  if (trigger_ && triggerArmed_) {
+    pa_context_rttime_restart(pa_stream_get_context(stream_), trigger_, PA_USEC_INVALID);
+    triggerArmed_ = false;
   }
 }
 

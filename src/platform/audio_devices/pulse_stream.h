@@ -88,14 +88,23 @@ class PlaybackStream final : public StreamBase {
   static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                      void* userdata);
   static void OnTiming(pa_stream* stream, int success, void* userdata);
+  static void OnCushionOver(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                            void* userdata);
   void OnFailed() override;
 
   void WriteQueued();
   void Trigger();
+  void HoldForCushion();
   void KeepTicking();
   void ReportPlayed();
 
   pa_time_event* tick_ = nullptr;
+  pa_time_event* trigger_ = nullptr;
+  bool triggerArmed_ = false;
+  // Nothing was written since the open or the last flush: the next write
+  // waits for the cushion first.
+  bool starved_ = true;
+  bool cushionOver_ = false;
   bool tickArmed_ = false;
   pa_operation* timingOp_ = nullptr;
   // Byte counts since the open. Render handed out `handed_`; we wrote `sent_`
