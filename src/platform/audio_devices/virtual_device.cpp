@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cerrno>
 #include <cmath>
@@ -42,6 +43,7 @@ class Clock {
   void Register(VirtualStream* s);
   // A header was queued: the thread may have to wake sooner than planned.
   void Poke() {
+    if (manual_) return;  // no thread sleeps on the manual clock
     std::lock_guard<std::mutex> g(lock_);
     ++pokes_;
     wake_.notify_all();
@@ -62,7 +64,7 @@ class Clock {
   void TickLocked();
 
   std::vector<VirtualStream*> streams_;
-  bool manual_ = false;
+  std::atomic<bool> manual_{false};
   Micros manualNow_ = 0;
   std::thread thread_;
   bool threadRunning_ = false;
@@ -105,7 +107,7 @@ class VirtualStream final : public DeviceStream {
   }
 
   void Wake() override {
-    {
+    if (direction_ == Direction::Output) {
       std::lock_guard<std::mutex> g(Clock::Get().lock_);
       // An output that ran dry starts playing the new header now, not at
       // the time it last had something to play.
@@ -181,15 +183,16 @@ class VirtualStream final : public DeviceStream {
   }
 
   void Produce(std::size_t n) {
-    std::size_t have = 0;
-    if (file_ && !inputEnded_) {
-      have = std::fread(scratch_.data(), 1, n, file_);
-      if (have < n) inputEnded_ = true;
-    } else if (!file_) {
+    if (!file_) {
       TestSignal(n);
       return;
     }
-    std::memset(scratch_.data() + have, format_.wBitsPerSample == 8 ? 0x80 : 0, n - have);
+    if (inputEnded_) return;  // the scratch holds silence already
+    const std::size_t have = std::fread(scratch_.data(), 1, n, file_);
+    if (have < n) {
+      inputEnded_ = true;
+      std::memset(scratch_.data() + have, format_.wBitsPerSample == 8 ? 0x80 : 0, kScratch - have);
+    }
   }
 
   // A tone whose loudness swells and fades, so that a trace shows a moving
