@@ -87,6 +87,10 @@ class DemoWindow : public ::testing::Test {
   std::string stderr_;
 };
 
+// The form's face shows around the controls and the Open button has ink (a
+// window not painted yet is all black).
+bool FormDrawn(const xtest::Shot& s) { return s.at(1, 1) == kFace && s.at(kOpen.x + 10, kOpen.y) != kFace; }
+
 bool OutlineDrawn(const xtest::Shot& s) {
   for (int x = kWave.x; x < kWave.x + kWave.w; ++x)
     if (s.at(x, kWave.y) != 0 || s.at(x, kWave.y + kWave.h - 1) != 0) return false;
@@ -132,7 +136,7 @@ TEST_F(DemoWindow, ShowsItsControlsInPlaceOpensClosesReopensAndExitsCleanly) {
   EXPECT_EQ(at_.height, 112);
   EXPECT_EQ(xtest::IconNameOf(x_.display(), window_), "TOrvanta DEMO");
 
-  const xtest::Shot before = WaitForShot([](const xtest::Shot& s) { return s.at(kOpen.x + 10, kOpen.y) != kFace; });
+  const xtest::Shot before = WaitForShot(FormDrawn);
   for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
     for (int x = kWave.x; x < kWave.x + kWave.w; ++x) ASSERT_EQ(before.at(x, y), kFace) << "paint box not blank";
   ExpectPlacedAt(before, kOpen, "Open");
@@ -188,7 +192,7 @@ TEST_F(DemoWindow, EchoesTheVirtualInputAndTracesItsBuffers) {
 
   StartDemo({{"ORVANTA_VIRTUAL_INPUT", in}, {"ORVANTA_VIRTUAL_OUTPUT", out}});
   ASSERT_NE(window_, 0u);
-  WaitForShot([](const xtest::Shot& s) { return s.at(kOpen.x + 10, kOpen.y) != kFace; });
+  WaitForShot(FormDrawn);
   ClickAt(kOpen);
   std::this_thread::sleep_for(3s);
   ClickAt(kClose);
