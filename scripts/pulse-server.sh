@@ -17,6 +17,9 @@
 set -u
 
 dir=${ORVANTA_PULSE_DIR:-/tmp/orvanta-pulse-$(id -u)}
+# The keep-alive streams' latency sets how often the sinks render (about a
+# quarter of it): 20 ms gives a 5 ms quantum; 80 ms one like a desktop's.
+keepalive_msec=${ORVANTA_PULSE_KEEPALIVE_MSEC:-20}
 sinks="orvanta_in orvanta_out orvanta_default"
 
 say() { echo "pulse-server: $*" >&2; }
@@ -94,7 +97,7 @@ EOF
   cp "$dir/run/pulse/pid" "$dir/server.pid" 2>/dev/null
   for s in $sinks; do
     env PULSE_SERVER="unix:$dir/native" pacat --playback -d "$s" --format=s16le --rate=11025 --channels=1 \
-      --latency-msec=20 --client-name=orvanta-keepalive </dev/zero >/dev/null 2>&1 &
+      --latency-msec="$keepalive_msec" --client-name=orvanta-keepalive </dev/zero >/dev/null 2>&1 &
     echo $! >"$dir/keepalive-$s.pid"
   done
   # Wait until every sink runs with a short latency (at most 10 s).
