@@ -9,82 +9,50 @@
 #include <thread>
 
 #include "demo/demo1.h"
-#include "x11_session.h"
+#include "demo_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCaption = "TOrvanta components DEMO";
+using xtest::Box;
+using xtest::kClose;
+using xtest::kLabel;
+using xtest::kOpen;
+using xtest::kWave;
 constexpr std::uint32_t kFace = toolkit::clBtnFace;
-
-struct Box {
-  int x, y, w, h;
-};
-constexpr Box kWave{44, 4, 340, 65};
-constexpr Box kOpen{4, 80, 75, 25};
-constexpr Box kClose{84, 80, 75, 25};
-constexpr Box kLabel{220, 92, 163, 13};
 
 class DemoWindow : public ::testing::Test {
  protected:
   void StartDemo(std::map<std::string, std::string> env) {
-    env["DISPLAY"] = x_.name();
     env.emplace("ORVANTA_AUDIO", "virtual");
     env.emplace("ORVANTA_VIRTUAL_INPUT", "");
     env.emplace("ORVANTA_VIRTUAL_OUTPUT", "");
-    // In sanitizer builds: leaks of our own fail the exit code, the font
-    // library's process-long caches do not.
-    env.emplace("LSAN_OPTIONS", "suppressions=" ORVANTA_LSAN_SUPPRESSIONS ":print_suppressions=0");
-    stderr_ = Temp("stderr.txt");
-    demo_ = std::make_unique<xtest::Process>(std::vector<std::string>{ORVANTA_DEMO_PATH}, env, stderr_);
-    auto w = xtest::FindWindow(x_.display(), kCaption, 20s);
-    ASSERT_TRUE(w.has_value()) << "no window titled " << kCaption << "; " << DemoErrors();
-    window_ = *w;
-    at_ = xtest::GeometryOf(x_.display(), window_);
+    std::string why;
+    ASSERT_TRUE(demo_.Start(env, why)) << why;
+    window_ = demo_.window();
+    at_ = demo_.at();
   }
 
-  xtest::Shot Client() { return xtest::Grab(x_.display(), at_.x, at_.y, at_.width, at_.height); }
-  void ClickAt(const Box& b) { xtest::Click(x_.name(), at_.x + b.x + b.w / 2, at_.y + b.y + b.h / 2); }
+  xtest::Shot Client() { return demo_.Client(); }
+  void ClickAt(const Box& b) { demo_.ClickAt(b); }
+  template <class F>
+  xtest::Shot WaitForShot(F ready) {
+    return demo_.WaitForShot(ready);
+  }
+  std::string Temp(const std::string& name) { return demo_.Temp(name); }
+  void Keep(const xtest::Shot& s, const std::string& name) { demo_.Keep(s, name); }
 
   // Closes as a window manager would and expects a clean exit.
   void CloseAndExpectExitZero() {
-    xtest::SendCloseRequest(x_.display(), window_);
-    const auto code = demo_->Wait(30s);
+    const auto code = demo_.Close();
     ASSERT_TRUE(code.has_value()) << "still running after the close request";
-    EXPECT_EQ(*code, 0) << DemoErrors();
+    EXPECT_EQ(*code, 0) << demo_.Errors();
   }
 
-  // Polls until `ready` holds for a shot of the client area.
-  template <class F>
-  xtest::Shot WaitForShot(F ready, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    xtest::Shot s = Client();
-    while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      s = Client();
-    }
-    return s;
-  }
-
-  std::string Temp(const std::string& tag) {
-    return ::testing::TempDir() + "orvanta-demo-" + std::to_string(getpid()) + "-" + tag;
-  }
-  std::string DemoErrors() {
-    std::ifstream f(stderr_);
-    return "demo's standard error: " + std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  void Keep(const xtest::Shot& s, const std::string& tag) {
-    const std::string path = Temp(tag + ".ppm");
-    s.SavePpm(path);
-    std::printf("screen saved to %s\n", path.c_str());
-  }
-
-  xtest::Xvfb x_;
-  std::unique_ptr<xtest::Process> demo_;
+  xtest::DemoSession demo_{"demo"};
   Window window_ = 0;
   xtest::Geometry at_{};
-  std::string stderr_;
 };
 
 // The form's face shows around the controls and the Open button has ink (a
@@ -134,7 +102,7 @@ TEST_F(DemoWindow, ShowsItsControlsInPlaceOpensClosesReopensAndExitsCleanly) {
   ASSERT_NE(window_, 0u);
   EXPECT_EQ(at_.width, 390);  // 398 by 139 less the classic frame
   EXPECT_EQ(at_.height, 112);
-  EXPECT_EQ(xtest::IconNameOf(x_.display(), window_), "TOrvanta DEMO");
+  EXPECT_EQ(xtest::IconNameOf(demo_.display(), window_), "TOrvanta DEMO");
 
   const xtest::Shot before = WaitForShot(FormDrawn);
   for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
@@ -168,10 +136,10 @@ TEST_F(DemoWindow, ShowsItsControlsInPlaceOpensClosesReopensAndExitsCleanly) {
 TEST_F(DemoWindow, EscapeDoesNotCloseTheForm) {
   StartDemo({});
   xtest::Process key({"xdotool", "windowfocus", "--sync", std::to_string(window_), "key", "Escape"},
-                     {{"DISPLAY", x_.name()}});
+                     {{"DISPLAY", demo_.displayName()}});
   EXPECT_EQ(key.Wait(10s), 0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(demo_->Running());
+  EXPECT_TRUE(demo_.Running());
   CloseAndExpectExitZero();
 }
 
@@ -230,7 +198,7 @@ TEST_F(DemoWindow, EchoesTheVirtualInputAndTracesItsBuffers) {
 
 TEST(DemoStartup, WithoutADisplayItSaysSoInOneLineAndFails) {
   const std::string err = ::testing::TempDir() + "orvanta-demo-nodisplay-" + std::to_string(getpid());
-  xtest::Process demo({ORVANTA_DEMO_PATH}, {{"DISPLAY", ""}, {"ORVANTA_AUDIO", "virtual"}}, err);
+  xtest::Process demo({xtest::DemoProgramPath()}, {{"DISPLAY", ""}, {"ORVANTA_AUDIO", "virtual"}}, err);
   const auto code = demo.Wait(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_GT(*code, 0);  // an exit code, not a signal

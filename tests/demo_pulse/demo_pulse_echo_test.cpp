@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "correlation.h"
-#include "demo/x11_session.h"
+#include "demo/demo_session.h"
 #include "timed_recorder.h"
 #include "toolkit/colors.h"
 
@@ -20,14 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using demo_pulse::kRate;
 
-constexpr const char* kCaption = "TOrvanta components DEMO";
-
-struct Box {
-  int x, y, w, h;
-};
-constexpr Box kWave{44, 4, 340, 65};
-constexpr Box kOpen{4, 80, 75, 25};
-constexpr Box kClose{84, 80, 75, 25};
+using xtest::kClose;
+using xtest::kOpen;
+using xtest::kWave;
 
 // Pixels inside the paint box's outline that are not its background: the
 // strokes of the trace.
@@ -72,90 +67,53 @@ class DemoOnPulse : public ::testing::Test {
     const char* server = std::getenv("PULSE_SERVER");
     if (!server || !*server) GTEST_SKIP() << "PULSE_SERVER is not set (start one with scripts/pulse-server.sh)";
     server_ = server;
-    x_ = std::make_unique<xtest::Xvfb>();
+    demo_ = std::make_unique<xtest::DemoSession>("demo-pulse");
   }
 
   void StartDemo() {
-    std::map<std::string, std::string> env{
-        {"DISPLAY", x_->name()},
-        {"ORVANTA_AUDIO", "pulse"},
-        {"PULSE_SERVER", server_},
-        // The demo opens the default devices; libpulse lets these pick them.
-        {"PULSE_SOURCE", "orvanta_in.monitor"},
-        {"PULSE_SINK", "orvanta_out"},
-        {"ORVANTA_VIRTUAL_INPUT", ""},
-        {"ORVANTA_VIRTUAL_OUTPUT", ""},
-        // In sanitizer builds: leaks of our own fail the exit code, the font
-        // library's process-long caches do not.
-        {"LSAN_OPTIONS", "suppressions=" ORVANTA_LSAN_SUPPRESSIONS ":print_suppressions=0"},
-    };
-    stderr_ = Temp("stderr.txt");
-    demo_ = std::make_unique<xtest::Process>(std::vector<std::string>{ORVANTA_DEMO_PATH}, env, stderr_);
-    auto w = xtest::FindWindow(x_->display(), kCaption, 20s);
-    ASSERT_TRUE(w.has_value()) << "no window titled " << kCaption << "; " << DemoErrors();
-    window_ = *w;
-    at_ = xtest::GeometryOf(x_->display(), window_);
-  }
-
-  xtest::Shot Client() { return xtest::Grab(x_->display(), at_.x, at_.y, at_.width, at_.height); }
-  void ClickAt(const Box& b) { xtest::Click(x_->name(), at_.x + b.x + b.w / 2, at_.y + b.y + b.h / 2); }
-
-  template <class F>
-  xtest::Shot WaitForShot(F ready, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    xtest::Shot s = Client();
-    while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      s = Client();
-    }
-    return s;
-  }
-
-  std::string Temp(const std::string& tag) {
-    return ::testing::TempDir() + "orvanta-demo-pulse-" + std::to_string(getpid()) + "-" + tag;
-  }
-  std::string DemoErrors() {
-    std::ifstream f(stderr_);
-    return "demo's standard error: " + std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  void Keep(const xtest::Shot& s, const std::string& tag) {
-    const std::string path = Temp(tag + ".ppm");
-    s.SavePpm(path);
-    std::printf("screen saved to %s\n", path.c_str());
+    std::string why;
+    ASSERT_TRUE(demo_->Start(
+        {
+            {"ORVANTA_AUDIO", "pulse"},
+            {"PULSE_SERVER", server_},
+            // The demo opens the default devices; libpulse lets these pick them.
+            {"PULSE_SOURCE", "orvanta_in.monitor"},
+            {"PULSE_SINK", "orvanta_out"},
+            {"ORVANTA_VIRTUAL_INPUT", ""},
+            {"ORVANTA_VIRTUAL_OUTPUT", ""},
+        },
+        why))
+        << why;
   }
 
   std::string server_;
-  std::unique_ptr<xtest::Xvfb> x_;
-  std::unique_ptr<xtest::Process> demo_;
-  Window window_ = 0;
-  xtest::Geometry at_{};
-  std::string stderr_;
+  std::unique_ptr<xtest::DemoSession> demo_;
 };
 
 TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
   // 2.5 s of noise: long enough for two screenshots well apart while the
   // demo captures it.
   const std::vector<std::uint8_t> signal = Noise(kRate * 5 / 2);
-  const std::string signalPath = Temp("signal.raw");
+  const std::string signalPath = demo_->Temp("signal.raw");
   std::ofstream(signalPath, std::ios::binary)
       .write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(signal.size()));
 
   StartDemo();
-  ASSERT_NE(window_, 0u);
-  WaitForShot([](const xtest::Shot& s) { return s.at(kOpen.x + 10, kOpen.y) != toolkit::clBtnFace; }, 10s);
+  demo_->WaitForShot(
+      [](const xtest::Shot& s) { return s.at(1, 1) == toolkit::clBtnFace && s.at(kOpen.x + 10, kOpen.y) != toolkit::clBtnFace; });
 
   const std::map<std::string, std::string> pacatEnv{
       {"PULSE_SERVER", server_}, {"PULSE_SOURCE", ""}, {"PULSE_SINK", ""}};
   demo_pulse::TimedRecorder input("orvanta_in.monitor", pacatEnv, ::testing::TempDir());
   demo_pulse::TimedRecorder output("orvanta_out.monitor", pacatEnv, ::testing::TempDir());
 
-  ClickAt(kOpen);
-  const xtest::Shot running = WaitForShot(OutlineDrawn, 10s);
-  if (!OutlineDrawn(running)) Keep(running, "running");
-  ASSERT_TRUE(OutlineDrawn(running)) << "no trace after Open; " << DemoErrors();
+  demo_->ClickAt(kOpen);
+  const xtest::Shot running = demo_->WaitForShot(OutlineDrawn, 10s);
+  if (!OutlineDrawn(running)) demo_->Keep(running, "running");
+  ASSERT_TRUE(OutlineDrawn(running)) << "no trace after Open; " << demo_->Errors();
   // Both streams settle before the signal starts; the sinks carry silence.
   std::this_thread::sleep_for(500ms);
-  const xtest::Shot quiet = Client();
+  const xtest::Shot quiet = demo_->Client();
   EXPECT_EQ(StrokePixels(quiet), 0) << "silence draws strokes";
 
   xtest::Process player({"pacat", "--playback", "--raw", "--device=orvanta_in", "--format=u8",
@@ -164,13 +122,13 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
                         pacatEnv);
   // Noise strokes nearly every column, some 30 pixels on average.
   constexpr int kNoisy = 3000;
-  const xtest::Shot first = WaitForShot([](const xtest::Shot& s) { return StrokePixels(s) >= kNoisy; }, 5s);
+  const xtest::Shot first = demo_->WaitForShot([](const xtest::Shot& s) { return StrokePixels(s) >= kNoisy; }, 5s);
   std::this_thread::sleep_for(400ms);
-  const xtest::Shot second = Client();
+  const xtest::Shot second = demo_->Client();
   EXPECT_GE(StrokePixels(first), kNoisy) << "the trace does not show the signal";
   EXPECT_GE(StrokePixels(second), kNoisy) << "the trace does not show the signal";
   EXPECT_NE(BoxPixels(first), BoxPixels(second)) << "the trace stands still while the signal plays";
-  if (HasFailure()) Keep(first, "first"), Keep(second, "second");
+  if (HasFailure()) demo_->Keep(first, "first"), demo_->Keep(second, "second");
 
   EXPECT_EQ(player.Wait(15s), 0) << "pacat did not play the signal";
   // The echo's tail follows the input by the demo's delay.
@@ -179,11 +137,10 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
   const std::vector<std::uint8_t> out = output.Stop();
   std::remove(signalPath.c_str());
 
-  ClickAt(kClose);
-  xtest::SendCloseRequest(x_->display(), window_);
-  const auto code = demo_->Wait(30s);
+  demo_->ClickAt(kClose);
+  const auto code = demo_->Close();
   ASSERT_TRUE(code.has_value()) << "still running after the close request";
-  EXPECT_EQ(*code, 0) << DemoErrors();
+  EXPECT_EQ(*code, 0) << demo_->Errors();
 
   const demo_pulse::Passage sent = demo_pulse::FollowSignal(in, signal);
   const demo_pulse::Passage echoed = demo_pulse::FollowSignal(out, signal);

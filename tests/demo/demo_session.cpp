@@ -1,0 +1,61 @@
+#include "demo_session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace xtest {
+
+const char* DemoProgramPath() { return ORVANTA_DEMO_PATH; }
+
+DemoSession::DemoSession(std::string tag) : tag_(std::move(tag)) {}
+
+DemoSession::~DemoSession() { std::remove(stderr_.c_str()); }
+
+bool DemoSession::Start(std::map<std::string, std::string> env, std::string& why) {
+  env["DISPLAY"] = x_.name();
+  // In sanitizer builds: leaks of our own fail the exit code, the font
+  // library's process-long caches do not.
+  env.emplace("LSAN_OPTIONS", "suppressions=" ORVANTA_LSAN_SUPPRESSIONS ":print_suppressions=0");
+  stderr_ = Temp("stderr.txt");
+  demo_ = std::make_unique<Process>(std::vector<std::string>{ORVANTA_DEMO_PATH}, env, stderr_);
+  const auto w = FindWindow(x_.display(), kDemoCaption, std::chrono::seconds(20));
+  if (!w) {
+    why = std::string("no window titled ") + kDemoCaption + "; " + Errors();
+    return false;
+  }
+  window_ = *w;
+  at_ = GeometryOf(x_.display(), window_);
+  return true;
+}
+
+Shot DemoSession::Client() const { return Grab(x_.display(), at_.x, at_.y, at_.width, at_.height); }
+
+void DemoSession::ClickAt(const Box& b) const { Click(x_.name(), at_.x + b.x + b.w / 2, at_.y + b.y + b.h / 2); }
+
+std::optional<int> DemoSession::Close(std::chrono::milliseconds timeout) {
+  SendCloseRequest(x_.display(), window_);
+  return demo_->Wait(timeout);
+}
+
+std::string DemoSession::Temp(const std::string& name) const {
+  return ::testing::TempDir() + "orvanta-" + tag_ + "-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string DemoSession::Errors() const {
+  std::ifstream f(stderr_);
+  return "demo's standard error: " + std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void DemoSession::Keep(const Shot& s, const std::string& name) const {
+  const std::string path = Temp(name + ".ppm");
+  s.SavePpm(path);
+  std::printf("screen saved to %s\n", path.c_str());
+}
+
+}  // namespace xtest
