@@ -1,9 +1,12 @@
 #include "wav_file.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +27,24 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
   info.channels = format.channels;
   info.format = SF_FORMAT_WAV | (format.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
   path_ = path;
-  tempPath_ = path + ".part-" + std::to_string(getpid());
-  file_ = sf_open(tempPath_.c_str(), SFM_WRITE, &info);
+  // A new file of our own (never one that someone put there, or a link to
+  // elsewhere), beside the target so that the final rename stays on its disk.
+  std::string temp = path + ".part-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  tempPath_ = temp;
+  // mkstemp makes it private; the recording gets a new file's usual rights.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (!file_) {
+    close(fd);
     error = "cannot write '" + path + "': " + sf_strerror(nullptr);
+    std::remove(tempPath_.c_str());
     tempPath_.clear();
     return false;
   }
