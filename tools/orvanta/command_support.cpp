@@ -1,6 +1,10 @@
 #include "command_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
+
+#include "platform/diagnostics.h"
 
 namespace cli {
 namespace {
@@ -11,6 +15,19 @@ void OnInterrupt(int) { interruptedFlag = 1; }
 int Fail(const std::string& message) {
   std::fprintf(stderr, "orvanta: %s\n", message.c_str());
   return 1;
+}
+
+void ReportEachFailureOnce() {
+  platform::SetErrorSink([reasons = std::vector<std::string>()](const std::string& line) mutable {
+    const auto at = line.find(" failed: ");
+    if (at != std::string::npos) {
+      const std::string reason = line.substr(at + 9);
+      if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end()) return;
+      reasons.push_back(reason);
+    }
+    std::fprintf(stderr, "orvanta: %s\n", line.c_str());
+    std::fflush(stderr);
+  });
 }
 
 InterruptGuard::InterruptGuard() : previous_(std::signal(SIGINT, OnInterrupt)) {}

@@ -14,6 +14,11 @@ namespace cli {
 // Writes "orvanta: <message>" on standard error; returns 1.
 int Fail(const std::string& message);
 
+// From now on the platform's reports go to standard error as one line each,
+// except that a stream failing for a reason already given (a server that
+// went away ends capture and playback alike) is not told twice.
+void ReportEachFailureOnce();
+
 // While it lives, Ctrl-C only sets a flag that the command's loop reads.
 class InterruptGuard {
  public:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_support.h"
 #include "commands.h"
 
 namespace {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  cli::ReportEachFailureOnce();
   for (const Command& c : kCommands)
     if (!std::strcmp(argv[1], c.name)) return c.run(cli::Args(argv + 2, argv + argc));
   std::fprintf(stderr, "orvanta: unknown command '%s' (try 'orvanta --help')\n", argv[1]);
