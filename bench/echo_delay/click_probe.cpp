@@ -15,7 +15,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-pa_sample_spec Spec() { return pa_sample_spec{PA_SAMPLE_U8, kRate, 1}; }
+pa_sample_spec ClickFormat() { return pa_sample_spec{PA_SAMPLE_U8, kRate, 1}; }
 
 }  // namespace
 
@@ -63,8 +63,8 @@ bool ClickProbe::Start(const std::string& inputSink, const std::string& outputSi
 
 bool ClickProbe::OpenMonitor(Monitor& m, const std::string& sink, std::string& whyNot) {
   m.probe = this;
-  pa_sample_spec spec = Spec();
-  m.stream = pa_stream_new(context_, "click probe", &spec, nullptr);
+  pa_sample_spec format = ClickFormat();
+  m.stream = pa_stream_new(context_, "click probe", &format, nullptr);
   pa_stream_set_state_callback(m.stream, OnState, this);
   pa_stream_set_read_callback(m.stream, OnRead, &m);
   pa_buffer_attr attr{};
@@ -106,8 +106,8 @@ bool ClickProbe::PlayClicks(int clicks, double intervalSeconds, std::string& why
   }
   scriptAt_ = 0;
   pa_threaded_mainloop_lock(loop_);
-  pa_sample_spec spec = Spec();
-  player_ = pa_stream_new(context_, "click player", &spec, nullptr);
+  pa_sample_spec format = ClickFormat();
+  player_ = pa_stream_new(context_, "click player", &format, nullptr);
   pa_stream_set_state_callback(player_, OnState, this);
   pa_stream_set_write_callback(player_, OnWrite, this);
   pa_buffer_attr attr{};

@@ -9,9 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/colors.h"
+
 namespace xtest {
 
 const char* DemoProgramPath() { return ORVANTA_DEMO_PATH; }
+
+bool FormDrawn(const Shot& s) {
+  return s.at(1, 1) == toolkit::clBtnFace && s.at(kOpen.x + 10, kOpen.y) != toolkit::clBtnFace;
+}
+
+bool OutlineDrawn(const Shot& s) {
+  for (int x = kWave.x; x < kWave.x + kWave.w; ++x)
+    if (s.at(x, kWave.y) != 0 || s.at(x, kWave.y + kWave.h - 1) != 0) return false;
+  for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
+    if (s.at(kWave.x, y) != 0 || s.at(kWave.x + kWave.w - 1, y) != 0) return false;
+  return true;
+}
 
 DemoSession::DemoSession(std::string tag) : tag_(std::move(tag)) {}
 

@@ -28,6 +28,12 @@ constexpr Box kOpen{4, 80, 75, 25};
 constexpr Box kClose{84, 80, 75, 25};
 constexpr Box kLabel{220, 92, 163, 13};
 
+// The form's face shows around the controls and the Open button has ink (a
+// window not painted yet is all black).
+bool FormDrawn(const Shot& s);
+// The paint box's black outline runs all round it: a buffer has been drawn.
+bool OutlineDrawn(const Shot& s);
+
 class DemoSession {
  public:
   // `tag` names the temporary files of this session.

@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using xtest::Box;
+using xtest::FormDrawn;
+using xtest::OutlineDrawn;
 using xtest::kClose;
 using xtest::kLabel;
 using xtest::kOpen;
@@ -54,18 +56,6 @@ class DemoWindow : public ::testing::Test {
   Window window_ = 0;
   xtest::Geometry at_{};
 };
-
-// The form's face shows around the controls and the Open button has ink (a
-// window not painted yet is all black).
-bool FormDrawn(const xtest::Shot& s) { return s.at(1, 1) == kFace && s.at(kOpen.x + 10, kOpen.y) != kFace; }
-
-bool OutlineDrawn(const xtest::Shot& s) {
-  for (int x = kWave.x; x < kWave.x + kWave.w; ++x)
-    if (s.at(x, kWave.y) != 0 || s.at(x, kWave.y + kWave.h - 1) != 0) return false;
-  for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
-    if (s.at(kWave.x, y) != 0 || s.at(kWave.x + kWave.w - 1, y) != 0) return false;
-  return true;
-}
 
 // A control occupies exactly `b`: every line just outside it is the form's
 // face colour, and something other than the face is drawn inside.

@@ -23,6 +23,7 @@ using demo_pulse::kRate;
 using xtest::kClose;
 using xtest::kOpen;
 using xtest::kWave;
+using xtest::OutlineDrawn;
 
 // Pixels inside the paint box's outline that are not its background: the
 // strokes of the trace.
@@ -31,14 +32,6 @@ int StrokePixels(const xtest::Shot& s) {
   for (int y = kWave.y + 1; y < kWave.y + kWave.h - 1; ++y)
     for (int x = kWave.x + 1; x < kWave.x + kWave.w - 1; ++x) n += s.at(x, y) != toolkit::clWindow;
   return n;
-}
-
-bool OutlineDrawn(const xtest::Shot& s) {
-  for (int x = kWave.x; x < kWave.x + kWave.w; ++x)
-    if (s.at(x, kWave.y) != 0 || s.at(x, kWave.y + kWave.h - 1) != 0) return false;
-  for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
-    if (s.at(kWave.x, y) != 0 || s.at(kWave.x + kWave.w - 1, y) != 0) return false;
-  return true;
 }
 
 std::vector<std::uint32_t> BoxPixels(const xtest::Shot& s) {
@@ -99,8 +92,7 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
       .write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(signal.size()));
 
   StartDemo();
-  demo_->WaitForShot(
-      [](const xtest::Shot& s) { return s.at(1, 1) == toolkit::clBtnFace && s.at(kOpen.x + 10, kOpen.y) != toolkit::clBtnFace; });
+  demo_->WaitForShot(xtest::FormDrawn);
 
   const std::map<std::string, std::string> pacatEnv{
       {"PULSE_SERVER", server_}, {"PULSE_SOURCE", ""}, {"PULSE_SINK", ""}};

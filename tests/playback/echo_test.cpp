@@ -9,7 +9,7 @@ namespace {
 
 TEST_F(PlaybackTest, EchoPlaysExactlyTheFullInputBuffersInOrder) {
   const std::string input = Bytes(11025 * 3, 7);
-  const auto inputPath = TempPath("in.raw");
+  const auto inputPath = playback_test::TempPath("in.raw");
   std::ofstream(inputPath, std::ios::binary) << input;
   setenv("ORVANTA_VIRTUAL_INPUT", inputPath.c_str(), 1);
 

@@ -1,6 +1,5 @@
-// Shared set-up of the playback tests: the virtual device on its manual
-// clock, an empty message queue, no faults, a fresh output file, and a check
-// that every block allocated during the test was freed again.
+// Shared set-up of the playback tests: the virtual-audio fixture (manual
+// clock, empty queue, no faults, a leak check) with a fresh output file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "platform/audio_devices/virtual_device.h"
 #include "platform/audio_faults.h"
 #include "platform/messages.h"
+#include "support/virtual_audio_fixture.h"
 
 namespace playback_test {
 
@@ -64,38 +64,31 @@ inline std::filesystem::path TempPath(const std::string& name) {
          ("orvanta-playback-" + std::to_string(getpid()) + "-" + test + "-" + name);
 }
 
-class PlaybackTest : public ::testing::Test {
+class PlaybackTest : public VirtualAudioTest {
  protected:
   void SetUp() override {
-    setenv("ORVANTA_AUDIO", "virtual", 1);
-    outputPath_ = TempPath("out.raw");
+    VirtualAudioTest::SetUp();
+    outputPath_ = playback_test::TempPath("out.raw");
     std::filesystem::remove(outputPath_);
     setenv("ORVANTA_VIRTUAL_OUTPUT", outputPath_.c_str(), 1);
-    unsetenv("ORVANTA_VIRTUAL_INPUT");
-    platform::audio::virtual_clock::UseManualClock(true);
-    platform::ClearFaults();
-    platform::DiscardMessages();
-    blocksAtStart_ = platform::LiveBlockCount();
   }
 
   void TearDown() override {
-    platform::ProcessMessages();
-    platform::ClearFaults();
-    EXPECT_EQ(platform::LiveBlockCount(), blocksAtStart_) << "blocks were leaked";
+    VirtualAudioTest::TearDown();
     std::filesystem::remove(outputPath_);
   }
 
-  // Lets `ms` of device time pass, then handles what the devices posted.
+  // Lets `ms` of device time pass in one step, then handles what the
+  // devices posted.
   static void Run(int ms) {
     platform::audio::virtual_clock::Advance(std::chrono::milliseconds(ms));
     platform::ProcessMessages();
   }
 
-  long BlocksHeld() const { return platform::LiveBlockCount() - blocksAtStart_; }
-  std::string Output() const { return ReadFile(outputPath_); }
+  long BlocksHeld() const { return platform::LiveBlockCount() - blocksAtStart(); }
+  std::string Output() const { return playback_test::ReadFile(outputPath_); }
 
   std::filesystem::path outputPath_;
-  long blocksAtStart_ = 0;
 };
 
 }  // namespace playback_test

@@ -74,6 +74,8 @@ class VirtualAudioTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
 
+  long blocksAtStart() const { return blocksAtStart_; }
+
   std::string TempPath(const std::string& tag) {
     const std::string path = ::testing::TempDir() + "orvanta-" + tag + "-" + std::to_string(getpid()) + "-" +
                              std::to_string(files_.size()) + ".raw";
