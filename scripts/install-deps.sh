@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running Orvanta
-# needs. Does nothing when they are all there; uses sudo when not root.
+# Installs the Debian packages that a part of the build needs. Each group is a
+# list in scripts/deps/GROUP.txt (one or more names a line, # for comments);
+# with no group, "base": what building and testing on Linux needs.
+# Does nothing when every package is there; uses sudo when not root.
+#   scripts/install-deps.sh [GROUP...]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
-packages=(
-  cmake g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libx11-dev libpulse-dev libsndfile1-dev
-  pulseaudio pulseaudio-utils
-  xvfb xdotool x11-utils imagemagick fonts-dejavu-core
-)
+groups=("$@")
+[[ ${#groups[@]} -gt 0 ]] || groups=(base)
+
+packages=()
+for g in "${groups[@]}"; do
+  list="$here/deps/$g.txt"
+  [[ -f "$list" ]] || { echo "install-deps: no package group '$g' ($list)" >&2; exit 2; }
+  while read -r line; do
+    line=${line%%#*}
+    for p in $line; do packages+=("$p"); done
+  done <"$list"
+done
 
 missing=()
 for p in "${packages[@]}"; do
