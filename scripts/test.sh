@@ -17,7 +17,8 @@ if [[ "${1:-}" == "--sanitize" ]]; then
 fi
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" "${flags[@]}" >/dev/null
+# Warnings are errors for our own builds (users' builds default to OFF).
+cmake -S "$root" -B "$build" "${flags[@]}" -DORVANTA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # A private PulseAudio server with null sinks, for the tests against real sound.
