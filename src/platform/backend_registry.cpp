@@ -1,6 +1,7 @@
 // The one place that knows which backends exist and which one serves.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "audio_backend.h"
 #include "audio_devices/pulse_device.h"
@@ -30,7 +31,9 @@ class NoBackend final : public Backend {
 std::unique_ptr<Backend> Create(const char* name, std::string& whyNot) {
   for (const BackendEntry& e : kBackends)
     if (!std::strcmp(e.name, name)) return e.create(whyNot);
-  whyNot = "unknown audio backend";
+  whyNot = "unknown audio backend (the choices:";
+  for (const BackendEntry& e : kBackends) whyNot += std::string(" ") + e.name;
+  whyNot += ")";
   return nullptr;
 }
 

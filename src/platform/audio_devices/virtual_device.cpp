@@ -1,5 +1,7 @@
 #include "virtual_device.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -161,12 +163,12 @@ class VirtualStream final : public DeviceStream {
     while (done_ < due) {
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, kScratch));
       if (direction_ == Direction::Input) {
-        Produce(chunk);
+        if (!Produce(chunk)) return;
         host_.Captured(scratch_.data(), chunk);
       } else {
         const std::size_t got = host_.Render(scratch_.data(), chunk);
         starved_ = got < chunk;
-        if (got > 0 && file_) Append(got);
+        if (got > 0 && file_ && !Append(got)) return;
         played_ += got;
         host_.Played(played_);
       }
@@ -182,17 +184,24 @@ class VirtualStream final : public DeviceStream {
     return frames * format_.nBlockAlign;
   }
 
-  void Produce(std::size_t n) {
+  // False when the input file cannot be read: the stream has failed then,
+  // rather than pass the error off as the file's end and record silence.
+  bool Produce(std::size_t n) {
     if (!file_) {
       TestSignal(n);
-      return;
+      return true;
     }
-    if (inputEnded_) return;  // the scratch holds silence already
+    if (inputEnded_) return true;  // the scratch holds silence already
     const std::size_t have = std::fread(scratch_.data(), 1, n, file_);
+    if (have < n && std::ferror(file_)) {
+      Fail("cannot read ORVANTA_VIRTUAL_INPUT: " + std::string(std::strerror(errno)));
+      return false;
+    }
     if (have < n) {
       inputEnded_ = true;
       std::memset(scratch_.data() + have, format_.wBitsPerSample == 8 ? 0x80 : 0, kScratch - have);
     }
+    return true;
   }
 
   // A tone whose loudness swells and fades, so that a trace shows a moving
@@ -214,12 +223,12 @@ class VirtualStream final : public DeviceStream {
     }
   }
 
-  void Append(std::size_t n) {
-    if (std::fwrite(scratch_.data(), 1, n, file_) != n && !writeFailed_) {
-      writeFailed_ = true;
-      ReportError("cannot write ORVANTA_VIRTUAL_OUTPUT: " + std::string(std::strerror(errno)));
-    }
-    std::fflush(file_);
+  // False when the output file refuses the bytes (a full disk reports it
+  // only at the flush): the stream has failed then, as a device that died.
+  bool Append(std::size_t n) {
+    if (std::fwrite(scratch_.data(), 1, n, file_) == n && std::fflush(file_) == 0) return true;
+    Fail("cannot write ORVANTA_VIRTUAL_OUTPUT: " + std::string(std::strerror(errno)));
+    return false;
   }
 
   const Direction direction_;
@@ -228,7 +237,6 @@ class VirtualStream final : public DeviceStream {
   std::FILE* file_;
   bool running_ = false;
   bool inputEnded_ = false;
-  bool writeFailed_ = false;
   bool delivering_ = false;
   bool starved_ = true;  // output: the last tick found nothing left to play
   Micros origin_ = 0;
@@ -297,6 +305,12 @@ std::FILE* OpenFileFromEnv(const char* variable, const char* mode, MMRESULT& res
   result = MMSYSERR_NOERROR;
   if (!path || !*path) return nullptr;
   std::FILE* f = std::fopen(path, mode);
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {  // opens for reading, then fails each read
+    std::fclose(f);
+    f = nullptr;
+    errno = EISDIR;
+  }
   if (!f) {
     ReportError(std::string("cannot open ") + variable + " '" + path + "': " + std::strerror(errno));
     result = MMSYSERR_ERROR;
