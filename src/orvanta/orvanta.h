@@ -46,13 +46,17 @@ class TOrvantaIn : public TComponent {
   static constexpr int kHeaderSlots = 9;
 
   explicit TOrvantaIn(TComponent* owner);
+  // Closes; a device that still refuses is abandoned with the notification
+  // window, so nothing stays allocated and no device keeps our buffers.
   ~TOrvantaIn() override;
 
   // Opens and starts the input device; true when recording started. Buffers
   // are queued when the open notification arrives. On an open component it
   // closes first (and answers false if the device refuses to close).
   bool Open();
-  // Stops, gives back and releases every buffer, closes the device.
+  // Stops, gives back and releases every buffer, closes the device. A
+  // buffer is freed only once the service has let go of it; what a refusal
+  // leaves (IsOpen still true) the next Close tries again.
   void Close();
 
   std::int32_t channels() const { return channels_; }
@@ -91,6 +95,7 @@ class TOrvantaIn : public TComponent {
   void HandleData(platform::WPARAM device, platform::LPARAM header);
   int SlotOf(platform::LPARAM header) const;
   void ReleaseBuffers();
+  void FreeBuffers();  // only once the service holds none of them
 
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
@@ -116,6 +121,8 @@ class TOrvantaIn : public TComponent {
 class TOrvantaOut : public TComponent {
  public:
   explicit TOrvantaOut(TComponent* owner);
+  // Closes; a device that still refuses is abandoned with the notification
+  // window, so nothing stays allocated and no device keeps our copies.
   ~TOrvantaOut() override;
 
   // Opens the output device; true on success. On an open component it
@@ -126,9 +133,12 @@ class TOrvantaOut : public TComponent {
   // size is negative, or memory runs out.
   bool Play(const char* data, std::int32_t size);
   // Resets the device when copies are playing, releases every copy, closes.
+  // A copy is freed only once the service has let go of it; what a refusal
+  // leaves (IsOpen still true) the next Close tries again.
   void Close();
-  // Unlinks and frees one queued copy; a header not in the queue is neither
-  // read nor freed. Answers whether copies remain queued.
+  // Unlinks and frees one queued copy once the service has let go of it (its
+  // unprepare succeeded); a header not in the queue is neither read nor
+  // freed. Answers whether copies remain queued.
   bool ReleaseBuffer(platform::WAVEHDR* header);
 
   std::int32_t channels() const { return channels_; }
@@ -156,6 +166,8 @@ class TOrvantaOut : public TComponent {
   void WndProc(TMessage& message);
 
  private:
+  void FreeQueue();  // only once the service holds none of the copies
+
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
   std::int32_t sampleBits_ = 8;

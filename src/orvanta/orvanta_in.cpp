@@ -19,7 +19,11 @@ TOrvantaIn::TOrvantaIn(TComponent* owner) : TComponent(owner) {
 
 TOrvantaIn::~TOrvantaIn() {
   Close();
+  // Destroying the window abandons a device that refused to let go of the
+  // buffers (audio_service.h): from then on they are ours alone.
   DeallocateHWnd(FWindowHandle);
+  FIsOpen = FIsStarted = false;
+  FreeBuffers();
 }
 
 void TOrvantaIn::SetChannels(std::int32_t value) { if (value != channels_) channels_ = value; }
@@ -85,7 +89,11 @@ void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {
   const int slot = SlotOf(header);
   if (slot < 0) return;
   WAVEHDR& h = FHeaders[static_cast<std::size_t>(slot)];
-  if (h.dwFlags & WHDR_INQUEUE) return;  // still with the device: a forged notification
+  // Only a buffer the device gave back and that was not handled since: a
+  // forged notification, or a replayed one for a buffer whose re-add was
+  // refused, would hand out bytes that are not new.
+  if ((h.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) return;
+  h.dwFlags &= ~WHDR_DONE;
 
   const std::uint64_t generation = generation_;
   const auto n = static_cast<std::int32_t>(h.dwBytesRecorded);
@@ -100,8 +108,9 @@ void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {
 void TOrvantaIn::ReleaseBuffers() {
   while (FBufferCount > 0) {
     WAVEHDR& h = FHeaders[static_cast<std::size_t>(FBufferCount - 1)];
-    // A block the device still holds is never freed; the next Close tries again.
-    if (waveInUnprepareHeader(deviceId_, &h, kHeaderSize) == WAVERR_STILLPLAYING) return;
+    // Only a buffer the service has let go of may be freed, whatever a
+    // refusal says; the next Close (or the destructor) tries again.
+    if (waveInUnprepareHeader(deviceId_, &h, kHeaderSize) != MMSYSERR_NOERROR) return;
     FreeBlock(h.lpData);
     h = WAVEHDR{};
     --FBufferCount;
@@ -123,11 +132,15 @@ void TOrvantaIn::Close() {
     // A closed device records nothing and holds nothing, whatever an
     // earlier refused stop left in the flag.
     FIsStarted = false;
-    while (FBufferCount > 0) {
-      WAVEHDR& h = FHeaders[static_cast<std::size_t>(--FBufferCount)];
-      FreeBlock(h.lpData);
-      h = WAVEHDR{};
-    }
+    FreeBuffers();
+  }
+}
+
+void TOrvantaIn::FreeBuffers() {
+  while (FBufferCount > 0) {
+    WAVEHDR& h = FHeaders[static_cast<std::size_t>(--FBufferCount)];
+    FreeBlock(h.lpData);
+    h = WAVEHDR{};
   }
 }
 

@@ -37,7 +37,11 @@ TOrvantaOut::TOrvantaOut(TComponent* owner) : TComponent(owner) {
 
 TOrvantaOut::~TOrvantaOut() {
   Close();
+  // Destroying the window abandons a device that refused to let go of the
+  // copies (audio_service.h): from then on they are ours alone.
   DeallocateHWnd(FWindowHandle);
+  FIsOpen = FIsPlaying = false;
+  FreeQueue();
 }
 
 void TOrvantaOut::SetChannels(std::int32_t value) { if (value != channels_) channels_ = value; }
@@ -93,9 +97,9 @@ bool TOrvantaOut::Play(const char* data, std::int32_t size) {
 bool TOrvantaOut::ReleaseBuffer(WAVEHDR* header) {
   AssertGuiThread();
   if (header && InQueue(FQueueHead, header) &&
-      // The device still holds this copy (no reset yet): freeing it now would
-      // pull the block from under the device.
-      waveOutUnprepareHeader(deviceId_, header, kHeaderSize) != WAVERR_STILLPLAYING) {
+      // Only a copy the service has let go of may be freed: any refusal,
+      // whatever its code, may mean the device still reads it.
+      waveOutUnprepareHeader(deviceId_, header, kHeaderSize) == MMSYSERR_NOERROR) {
     if (header == FQueueHead) {
       FQueueHead = NextOf(header);
     } else {
@@ -126,11 +130,15 @@ void TOrvantaOut::Close() {
   FIsOpen = waveOutClose(deviceId_) != MMSYSERR_NOERROR;
   if (!FIsOpen) {
     // A closed device holds nothing: whatever is left is ours alone.
-    while (WAVEHDR* head = FQueueHead) {
-      FQueueHead = NextOf(head);
-      FreeCopy(head);
-    }
+    FreeQueue();
     FIsPlaying = false;
+  }
+}
+
+void TOrvantaOut::FreeQueue() {
+  while (WAVEHDR* head = FQueueHead) {
+    FQueueHead = NextOf(head);
+    FreeCopy(head);
   }
 }
 

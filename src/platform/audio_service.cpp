@@ -148,6 +148,20 @@ bool FormatSupported(const WAVEFORMATEX& f) {
          f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
 }
 
+// A destroyed window's devices are closed on the spot, without a
+// notification and without touching their headers, which may be freed as
+// soon as DeallocateHWnd returns.
+void AbandonStreamsOf(HWND window) {
+  for (auto it = Streams().begin(); it != Streams().end();) {
+    if (window == 0 || it->second->window != window) {
+      ++it;
+      continue;
+    }
+    it->second->device.reset();  // no device thread call for this stream after this
+    it = Streams().erase(it);
+  }
+}
+
 MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t deviceId,
               const WAVEFORMATEX* format, std::uintptr_t callback, std::uint32_t flags) {
   if (MMRESULT r = TakeFault(call)) return r;
@@ -156,6 +170,8 @@ MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t d
   const HWND window = flags == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
   if (flags == CALLBACK_WINDOW && !IsWindow(window)) return MMSYSERR_INVALPARAM;
   if (!FormatSupported(*format)) return WAVERR_BADFORMAT;
+  static const bool watching = (AddWindowDestroyObserver(AbandonStreamsOf), true);
+  (void)watching;
   auto stream = std::make_unique<Stream>(d, nextHandle, window);
   if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, *format, *stream, stream->device)) return r;
   if (!stream->device) return MMSYSERR_ERROR;

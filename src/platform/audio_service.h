@@ -6,6 +6,19 @@
 // fills and drains queued headers under the service's lock and only posts.
 // Every call answers MMSYSERR_NOERROR (0) on success and a non-zero result
 // for anything it refuses; it never crashes on a bad handle or header.
+//
+// Header states. Prepare sets WHDR_PREPARED; add or write queues the header
+// (WHDR_INQUEUE: the device may read or fill its block at any moment); the
+// device, a stop, a reset or a failed stream gives it back (WHDR_DONE, no
+// WHDR_INQUEUE) and posts its notification. A header and its block may be
+// freed only once the service has let go of them for certain:
+//  - unprepare answered MMSYSERR_NOERROR (any refusal, whatever its code,
+//    means the header may still be held), or
+//  - the close of its device answered MMSYSERR_NOERROR, or
+//  - the window that the device notifies was destroyed (DeallocateHWnd): that
+//    abandons every device that notifies the window, at once and without a
+//    notification, even one that refused its reset or close. No device
+//    thread touches those headers again and their handles are dead.
 #pragma once
 
 #include <cstdint>

@@ -61,6 +61,11 @@ std::unordered_map<HWND, Handler>& Windows() {
 }
 HWND nextWindow = 1;
 
+std::vector<std::function<void(HWND)>>& DestroyObservers() {
+  static auto* o = new std::vector<std::function<void(HWND)>>;
+  return *o;
+}
+
 LRESULT CallHandler(const Handler& h, UINT msg, WPARAM wParam, LPARAM lParam) {
   TMessage m{msg, wParam, lParam, 0};
   (*h)(m);
@@ -107,6 +112,12 @@ void DeallocateHWnd(HWND wnd) {
   CallHandler(h, WM_DESTROY, 0, 0);
   CallHandler(h, WM_NCDESTROY, 0, 0);
   Windows().erase(wnd);
+  for (const auto& observer : DestroyObservers()) observer(wnd);
+}
+
+void AddWindowDestroyObserver(std::function<void(HWND)> observer) {
+  AssertGuiThread();
+  DestroyObservers().push_back(std::move(observer));
 }
 
 bool IsWindow(HWND wnd) { return Windows().count(wnd) != 0; }

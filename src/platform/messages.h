@@ -47,6 +47,11 @@ HWND AllocateHWnd(TWndMethod handler);
 void DeallocateHWnd(HWND wnd);
 bool IsWindow(HWND wnd);
 
+// Called by DeallocateHWnd, after the window is gone, with its handle: a
+// service that posts to windows drops there what it keeps for this one.
+// Observers are never removed; they must not allocate or destroy windows.
+void AddWindowDestroyObserver(std::function<void(HWND)> observer);
+
 // Queues a message; thread-safe, wakes a waiting loop. Fails (false) only for
 // a null window. A message whose window is gone by dispatch time is dropped.
 bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);

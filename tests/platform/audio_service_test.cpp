@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/diagnostics.h"
@@ -262,6 +263,40 @@ TEST_F(AudioServiceTest, ADeadDeviceGivesBackItsHeadersAndRefusesFurtherWork) {
   EXPECT_EQ(waveInStop(in), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInUnprepareHeader(in, &a.header, kSize), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+}
+
+TEST_F(AudioServiceTest, DestroyingTheWindowAbandonsEveryDeviceThatNotifiesIt) {
+  auto doomed = std::make_unique<Notifications>();
+  HWAVEIN in = 0;
+  HWAVEOUT out = 0;
+  const WAVEFORMATEX f = Pcm(1, 8000, 8);
+  ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, doomed->wnd, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, doomed->wnd, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+  const HWAVEIN other = OpenIn();  // notifies another window: left alone
+  Block survivor(800);
+  auto abandoned = std::make_unique<std::vector<Block>>();
+  abandoned->reserve(2);
+  for (auto [h, blk] : {std::pair{in, &abandoned->emplace_back(800)}, std::pair{other, &survivor}}) {
+    waveInPrepareHeader(h, &blk->header, kSize);
+    waveInAddBuffer(h, &blk->header, kSize);
+    waveInStart(h);
+  }
+  Block& played = abandoned->emplace_back(800, 'p');
+  waveOutPrepareHeader(out, &played.header, kSize);
+  waveOutWrite(out, &played.header, kSize);
+  Run(25);
+
+  // Neither reset nor closed: the window's destruction alone lets go.
+  doomed.reset();
+  abandoned.reset();  // the abandoned headers are the caller's to free at once
+
+  Run(200);  // no device may touch the freed headers
+  audio::virtual_clock::FailOpenStreams("gone");
+  EXPECT_EQ(waveInClose(in), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(waveOutClose(out), MMSYSERR_INVALHANDLE);
+  EXPECT_TRUE(AudioDeviceFailed(other));
+  EXPECT_EQ(waveInUnprepareHeader(other, &survivor.header, kSize), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(other), MMSYSERR_NOERROR);
 }
 
 TEST_F(AudioServiceTest, InjectedFaultsRefuseTheCallAndCountIt) {

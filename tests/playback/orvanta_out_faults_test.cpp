@@ -39,9 +39,9 @@ const FaultCase kCases[] = {
     // A copy the device never took stays queued until Close releases it.
     {"prepare_refused",    AudioCall::OutPrepare,   MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "B",  1, 1, 1},
     {"write_refused",      AudioCall::OutWrite,     MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "B",  1, 1, 1},
-    // A refused unprepare of a copy the device gave back still frees it ...
-    {"unprepare_refused",  AudioCall::OutUnprepare, MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "A",  2, 1, 1},
-    // ... unless the device says it still holds it; Close frees it then.
+    // A copy whose unprepare was refused, whatever the refusal says, stays
+    // queued: the device may still hold it. Close frees it.
+    {"unprepare_refused",  AudioCall::OutUnprepare, MMSYSERR_ERROR,      0, true,  true,  true,  2, 2, false, 0, "A",  2, 1, 1},
     {"unprepare_playing",  AudioCall::OutUnprepare, WAVERR_STILLPLAYING, 0, true,  true,  true,  2, 2, false, 0, "A",  2, 1, 1},
     // The device keeps B: it is not freed, the close is refused, B plays and
     // its done notification releases it; the second Close closes.
