@@ -66,6 +66,13 @@ class TOrvantaIn : public TComponent {
   TOVIBufferSize BufferSize() const { return bufferSize_; }
   TOVDev device() const { return device_; }
   std::int32_t DeviceID() const { return deviceId_; }
+  // Bytes the device lost since the last Open because no buffer was back in
+  // time to take them (its own buffer of about a second overflowed).
+  std::int64_t DroppedBytes() const { return droppedBytes_; }
+  // Where, in bytes since the last Open (lost ones included), the buffer
+  // being delivered begins; read it inside OnData. When it is not where the
+  // previous buffer ended, the bytes in between were lost.
+  std::int64_t StreamPosition() const { return streamPosition_; }
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TOVDataEvent& OnData() const { return onData_; }
   const TNotifyEvent& OnClose() const { return onClose_; }
@@ -104,6 +111,9 @@ class TOrvantaIn : public TComponent {
   TOVIBufferSize bufferSize_ = 2048;
   TOVDev device_ = wvMapper;
   std::int32_t deviceId_ = 0;
+  std::int64_t droppedBytes_ = 0;
+  std::int64_t streamPosition_ = 0;
+  std::int64_t nextPosition_ = 0;  // just past the last byte delivered or lost
   TNotifyEvent onOpen_;
   TOVDataEvent onData_;
   TNotifyEvent onClose_;
@@ -146,6 +156,11 @@ class TOrvantaOut : public TComponent {
   std::int32_t SampleBits() const { return sampleBits_; }
   TOVDev device() const { return device_; }
   std::int32_t DeviceID() const { return deviceId_; }
+  // Since the last Open: how often the device ran dry between two blocks and
+  // had to play silence until the next one came, and how many bytes of
+  // silence that made. A pause made on purpose between blocks counts too.
+  std::int64_t Underruns() const { return underruns_; }
+  std::int64_t SilenceBytes() const { return silenceBytes_; }
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TNotifyEvent& OnDone() const { return onDone_; }
   const TNotifyEvent& OnClose() const { return onClose_; }
@@ -173,6 +188,8 @@ class TOrvantaOut : public TComponent {
   std::int32_t sampleBits_ = 8;
   TOVDev device_ = wvMapper;
   std::int32_t deviceId_ = 0;
+  std::int64_t underruns_ = 0;
+  std::int64_t silenceBytes_ = 0;
   TNotifyEvent onOpen_;
   TNotifyEvent onDone_;
   TNotifyEvent onClose_;

@@ -40,6 +40,7 @@ bool TOrvantaIn::Open() {
   if (FIsOpen) return false;
   const std::uint32_t id = DeviceIdFor(device_);
   const WAVEFORMATEX format = BuildPcmFormat(channels_, samples_, sampleBits_);
+  droppedBytes_ = streamPosition_ = nextPosition_ = 0;
   FIsOpen = waveInOpen(&deviceId_, id, &format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
   FIsStarted = waveInStart(deviceId_) == MMSYSERR_NOERROR;
   return FIsStarted;
@@ -97,7 +98,11 @@ void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {
 
   const std::uint64_t generation = generation_;
   const auto n = static_cast<std::int32_t>(h.dwBytesRecorded);
-  if (n > 0 && onData_) onData_(this, h.lpData, n);
+  if (n > 0) {
+    streamPosition_ = nextPosition_;
+    nextPosition_ += n;
+    if (onData_) onData_(this, h.lpData, n);
+  }
   // The handler may have closed (and even reopened) the component: the block
   // it was lent is then released and must not go back to a device.
   if (generation != generation_) return;
@@ -151,6 +156,13 @@ void TOrvantaIn::WndProc(TMessage& message) {
       break;
     case MM_WIM_DATA:
       HandleData(message.WParam, message.LParam);
+      break;
+    case MM_WIM_OVERRUN:
+      // The lost bytes come just before the next buffer's first byte.
+      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && message.LParam > 0) {
+        droppedBytes_ += message.LParam;
+        nextPosition_ += message.LParam;
+      }
       break;
     case MM_WIM_CLOSE:
       if (onClose_) onClose_(this);

@@ -56,6 +56,7 @@ bool TOrvantaOut::Open() {
   if (FIsOpen) return false;
   const std::uint32_t id = DeviceIdFor(device_);
   const WAVEFORMATEX format = BuildPcmFormat(channels_, samples_, sampleBits_);
+  underruns_ = silenceBytes_ = 0;
   FIsOpen = waveOutOpen(&deviceId_, id, &format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
   return FIsOpen;
 }
@@ -165,6 +166,12 @@ void TOrvantaOut::WndProc(TMessage& message) {
       if (onDone_) onDone_(this);
       break;
     }
+    case MM_WOM_UNDERRUN:
+      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && message.LParam >= 0) {
+        ++underruns_;
+        silenceBytes_ += message.LParam;
+      }
+      break;
     case MM_WOM_CLOSE:
       if (onClose_) onClose_(this);
       break;

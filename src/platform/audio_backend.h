@@ -27,10 +27,9 @@ enum class Direction { Input, Output };
 class StreamHost {
  public:
   // Input: the device recorded `n` bytes (whole frames). Bytes that find no
-  // queued header are dropped, as a device drops them on overrun.
+  // queued header wait in the stream's device buffer; only its overflow is
+  // lost. Never allocates, never blocks on the GUI thread.
   virtual void Captured(const std::uint8_t* data, std::size_t n) = 0;
-  // Input: whether a header is queued to take what the device records.
-  virtual bool HasBuffers() = 0;
   // Bytes the device must record (input) or play (output) before the next
   // header comes back; -1 when no header is queued. A device that keeps its
   // own time sleeps until then.
@@ -41,6 +40,10 @@ class StreamHost {
   // Output: of all the bytes Render has handed out since the open, the first
   // `played` have now been heard; headers wholly inside them come back done.
   virtual void Played(std::uint64_t played) = 0;
+  // Output: the device ran dry after it had played, and now plays a later
+  // header; `silence` bytes of silence played in between. Not for the start
+  // after an open or a flush.
+  virtual void Underrun(std::uint64_t silence) = 0;
   // The stream died (server gone, device vanished): every pending header
   // comes back done, later calls on the handle fail, the reason is reported.
   virtual void Failed(const std::string& why) = 0;

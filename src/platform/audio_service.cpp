@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "audio_backend.h"
 #include "audio_faults.h"
@@ -33,6 +34,13 @@ class Stream final : public audio::StreamHost {
   WAVEHDR* renderCursor = nullptr;   // output: first header not wholly rendered
   std::uint32_t renderOffset = 0;
   std::uint64_t rendered = 0;        // output: bytes handed to the device
+  // Input: the device's buffer, a ring sized at the open. It holds bytes
+  // only while no header is queued, so a gap (its oldest bytes overwritten)
+  // always falls just before the first byte of the next header it fills.
+  std::vector<std::uint8_t> ring;
+  std::size_t ringStart = 0;
+  std::size_t ringUsed = 0;
+  std::uint64_t pendingLoss = 0;  // overwritten and not yet announced
   bool failed = false;
   std::string why;
 
@@ -64,23 +72,80 @@ class Stream final : public audio::StreamHost {
     renderOffset = 0;
   }
 
-  void Captured(const std::uint8_t* data, std::size_t n) override {
-    std::lock_guard<std::mutex> g(lock);
-    if (!recording || failed) return;
-    while (n > 0 && head) {
+  // Caller holds the lock: fills the queued headers, in order, from `data`;
+  // answers how many bytes they took.
+  std::size_t Fill(const std::uint8_t* data, std::size_t n) {
+    std::size_t taken = 0;
+    while (taken < n && head) {
       WAVEHDR* h = head;
-      const std::size_t take = std::min<std::size_t>(h->dwBufferLength - h->dwBytesRecorded, n);
-      std::memcpy(h->lpData + h->dwBytesRecorded, data, take);
+      const std::size_t take = std::min<std::size_t>(h->dwBufferLength - h->dwBytesRecorded, n - taken);
+      std::memcpy(h->lpData + h->dwBytesRecorded, data + taken, take);
       h->dwBytesRecorded += static_cast<std::uint32_t>(take);
-      data += take;
-      n -= take;
+      taken += take;
       if (h->dwBytesRecorded == h->dwBufferLength) GiveBackHead();
+    }
+    return taken;
+  }
+
+  // Caller holds the lock: appends to the ring; when it is full its oldest
+  // bytes make room, as a device's buffer overwrites what was not fetched.
+  void Keep(const std::uint8_t* data, std::size_t n) {
+    const std::size_t capacity = ring.size();
+    if (n >= capacity) {
+      pendingLoss += ringUsed + (n - capacity);
+      data += n - capacity;
+      n = capacity;
+      ringStart = ringUsed = 0;
+    } else if (n > capacity - ringUsed) {
+      const std::size_t drop = n - (capacity - ringUsed);
+      pendingLoss += drop;
+      ringStart = (ringStart + drop) % capacity;
+      ringUsed -= drop;
+    }
+    std::size_t at = (ringStart + ringUsed) % capacity;
+    while (n > 0) {
+      const std::size_t run = std::min(n, capacity - at);
+      std::memcpy(ring.data() + at, data, run);
+      data += run;
+      n -= run;
+      ringUsed += run;
+      at = 0;
     }
   }
 
-  bool HasBuffers() override {
+  // Caller holds the lock: the ring's bytes go into the queued headers,
+  // after the announcement of what was lost before them.
+  void Drain() {
+    if (ringUsed == 0 || !head) return;
+    if (pendingLoss > 0) {
+      PostMessage(window, MM_WIM_OVERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(pendingLoss));
+      pendingLoss = 0;
+    }
+    while (ringUsed > 0 && head) {
+      const std::size_t run = std::min(ringUsed, ring.size() - ringStart);
+      const std::size_t taken = Fill(ring.data() + ringStart, run);
+      ringStart = (ringStart + taken) % ring.size();
+      ringUsed -= taken;
+    }
+    if (ringUsed == 0) ringStart = 0;
+  }
+
+  void EmptyRing() {
+    ringStart = ringUsed = 0;
+    pendingLoss = 0;
+  }
+
+  void Captured(const std::uint8_t* data, std::size_t n) override {
     std::lock_guard<std::mutex> g(lock);
-    return recording && !failed && head;
+    if (!recording || failed) return;
+    const std::size_t taken = ringUsed == 0 ? Fill(data, n) : 0;
+    if (taken < n) Keep(data + taken, n - taken);
+  }
+
+  void Underrun(std::uint64_t silence) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (failed) return;
+    PostMessage(window, MM_WOM_UNDERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(silence));
   }
 
   long long BytesToNextHeader() override {
@@ -123,6 +188,7 @@ class Stream final : public audio::StreamHost {
       why = reason;
       recording = false;
       GiveBackAll();
+      EmptyRing();
     }
     ReportError(std::string(direction == Direction::Input ? "audio input" : "audio output") +
                 " failed: " + reason);
@@ -173,6 +239,8 @@ MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t d
   static const bool watching = (AddWindowDestroyObserver(AbandonStreamsOf), true);
   (void)watching;
   auto stream = std::make_unique<Stream>(d, nextHandle, window);
+  // The device's buffer is allocated here, once: the device thread never allocates.
+  if (d == Direction::Input) stream->ring.resize(InputDeviceBufferBytes(*format));
   if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, *format, *stream, stream->device)) return r;
   if (!stream->device) return MMSYSERR_ERROR;
   *handle = nextHandle++;
@@ -237,6 +305,7 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     if (d == Direction::Input) h->dwBytesRecorded = 0;
     s->Append(h);
+    if (d == Direction::Input) s->Drain();
     if (d == Direction::Output && !s->renderCursor) {
       s->renderCursor = h;
       s->renderOffset = 0;
@@ -255,12 +324,20 @@ MMRESULT Reset(Direction d, AudioCall call, std::int32_t handle) {
     std::lock_guard<std::mutex> g(s->lock);
     s->recording = false;
     s->GiveBackAll();
+    s->EmptyRing();
   }
   if (d == Direction::Output) s->device->Flush();
   return MMSYSERR_NOERROR;
 }
 
 }  // namespace
+
+std::size_t InputDeviceBufferBytes(const WAVEFORMATEX& format) {
+  // A second rides out a GUI thread busy with a window or a slow handler; 8192
+  // frames hold four of the largest periods a sound server hands over at once.
+  const std::size_t frames = std::max<std::size_t>(format.nSamplesPerSec, 8192);
+  return frames * std::max<std::size_t>(format.nBlockAlign, 1);
+}
 
 MMRESULT waveInOpen(HWAVEIN* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
                     std::uintptr_t callback, std::uintptr_t, std::uint32_t flags) {

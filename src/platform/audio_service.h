@@ -21,6 +21,7 @@
 //    thread touches those headers again and their handles are dead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ constexpr UINT MM_WOM_DONE = 0x3BD;
 constexpr UINT MM_WIM_OPEN = 0x3BE;
 constexpr UINT MM_WIM_CLOSE = 0x3BF;
 constexpr UINT MM_WIM_DATA = 0x3C0;
+// Our own notifications (the service's, not the operating system's), in the
+// range that hidden windows keep for private messages; wParam is the handle.
+// MM_WIM_OVERRUN: the device's buffer overflowed while no header was queued;
+// lParam bytes were lost just before the first byte of the next data
+// notification. MM_WOM_UNDERRUN: the output ran dry and resumed with a later
+// header; lParam bytes of silence played in between.
+constexpr UINT MM_WIM_OVERRUN = 0x8000 + MM_WIM_DATA;
+constexpr UINT MM_WOM_UNDERRUN = 0x8000 + MM_WOM_DONE;
 
 // Header flags.
 constexpr std::uint32_t WHDR_DONE = 0x01;      // given back by the device
@@ -90,7 +99,11 @@ struct WAVEHDR {
 };
 
 // Input. Notifications: MM_WIM_OPEN, MM_WIM_DATA (lParam = the header's
-// address), MM_WIM_CLOSE; wParam is the handle.
+// address), MM_WIM_OVERRUN, MM_WIM_CLOSE; wParam is the handle.
+// While recording, bytes that find no queued header wait in the device's
+// buffer (InputDeviceBufferBytes) and fill the next headers as soon as they
+// are queued; only what overflows it is lost, oldest first, and announced by
+// MM_WIM_OVERRUN. A reset empties it.
 MMRESULT waveInOpen(HWAVEIN* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
                     std::uintptr_t callback, std::uintptr_t instance, std::uint32_t flags);
 MMRESULT waveInStart(HWAVEIN handle);
@@ -100,9 +113,12 @@ MMRESULT waveInClose(HWAVEIN handle);
 MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
 MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
 MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
+// Bytes the input device holds for headers not yet queued, for a format:
+// one second, and never less than 8192 frames.
+std::size_t InputDeviceBufferBytes(const WAVEFORMATEX& format);
 
 // Output. Notifications: MM_WOM_OPEN, MM_WOM_DONE (lParam = the header's
-// address), MM_WOM_CLOSE; wParam is the handle.
+// address), MM_WOM_UNDERRUN, MM_WOM_CLOSE; wParam is the handle.
 MMRESULT waveOutOpen(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
                      std::uintptr_t callback, std::uintptr_t instance, std::uint32_t flags);
 MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);

@@ -55,6 +55,7 @@ class Loader {
   void SetProperty(TComponent& object, const TClassInfo& cls, const std::string& name, const TPropertySetting& s) {
     const TPropInfo* p = cls.FindProperty(s.name);
     if (!p) Fail(name, "sets an unknown property " + s.name + " of class " + cls.name);
+    if (!p->set && !p->setObject) Fail(name, "sets " + s.name + ", which is read-only");
     const std::string where = name + "." + s.name;
     const TValue::Variant& v = s.value.get();
     auto wrong = [&](const char* expected) {

@@ -31,6 +31,9 @@ const TClassInfo& OrvantaInClassInfo() {
           IntegerProperty("MaxBuffers", orvanta::TOVIBuffers{2}, &TOrvantaIn::MaxBuffers, &TOrvantaIn::SetMaxBuffers, 1, 9),
           IntegerProperty("BufferSize", orvanta::TOVIBufferSize{2048}, &TOrvantaIn::BufferSize, &TOrvantaIn::SetBufferSize, 16, INT32_MAX),
           EnumProperty("device", kDevices, orvanta::wvMapper, &TOrvantaIn::device, &TOrvantaIn::SetDevice),
+          ReadOnlyIntegerProperty("DeviceID", std::int32_t{0}, &TOrvantaIn::DeviceID),
+          ReadOnlyIntegerProperty("DroppedBytes", std::int64_t{0}, &TOrvantaIn::DroppedBytes),
+          ReadOnlyIntegerProperty("StreamPosition", std::int64_t{0}, &TOrvantaIn::StreamPosition),
       },
       {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaIn::OnOpen, &TOrvantaIn::SetOnOpen),
@@ -53,6 +56,9 @@ const TClassInfo& OrvantaOutClassInfo() {
           IntegerProperty("samples", std::int32_t{8000}, &TOrvantaOut::samples, &TOrvantaOut::SetSamples, INT32_MIN, INT32_MAX),
           IntegerProperty("SampleBits", std::int32_t{8}, &TOrvantaOut::SampleBits, &TOrvantaOut::SetSampleBits, INT32_MIN, INT32_MAX),
           EnumProperty("device", kDevices, orvanta::wvMapper, &TOrvantaOut::device, &TOrvantaOut::SetDevice),
+          ReadOnlyIntegerProperty("DeviceID", std::int32_t{0}, &TOrvantaOut::DeviceID),
+          ReadOnlyIntegerProperty("Underruns", std::int64_t{0}, &TOrvantaOut::Underruns),
+          ReadOnlyIntegerProperty("SilenceBytes", std::int64_t{0}, &TOrvantaOut::SilenceBytes),
       },
       {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaOut::OnOpen, &TOrvantaOut::SetOnOpen),

@@ -57,7 +57,8 @@ struct TPropInfo {
   std::int64_t min = INT32_MIN;    // integers
   std::int64_t max = INT32_MAX;
   // The setter receives a value already checked against kind, names and
-  // range. Component properties use setObject with the object named.
+  // range. Component properties use setObject with the object named. A
+  // property with neither is read-only.
   std::function<void(TComponent&, const TValue&)> set;
   std::function<void(TComponent&, TComponent*)> setObject;
   std::function<TValue(const TComponent&)> get;

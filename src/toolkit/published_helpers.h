@@ -20,6 +20,15 @@ TPropInfo IntegerProperty(std::string name, T def, T (C::*get)() const, void (C:
   return p;
 }
 
+// A property a description may not set (no setter): shown, never loaded.
+template <class C, class T>
+TPropInfo ReadOnlyIntegerProperty(std::string name, T def, T (C::*get)() const) {
+  TPropInfo p{std::move(name), TPropKind::Integer, TValue(static_cast<std::int64_t>(def)), {}, INT64_MIN, INT64_MAX,
+              {}, {}, {}};
+  p.get = [get](const TComponent& c) { return TValue(static_cast<std::int64_t>((dynamic_cast<const C&>(c).*get)())); };
+  return p;
+}
+
 template <class C>
 TPropInfo StringProperty(std::string name, std::string def, const std::string& (C::*get)() const,
                          void (C::*set)(const std::string&)) {

@@ -26,8 +26,9 @@ const FaultCase kCases[] = {
     {"open refused", AudioCall::InOpen, 0, false, false, false, 0, false, 0, false, false, 0},
     {"start refused", AudioCall::InStart, 0, false, true, false, 3, true, 0, false, false, 0},
     {"first prepare", AudioCall::InPrepare, 0, true, true, true, 0, true, 0, false, false, 0},
-    // A single buffer drops what arrives while it is away being delivered.
-    {"second prepare", AudioCall::InPrepare, 1, true, true, true, 1, true, 6, false, false, 0},
+    // A single buffer loses nothing: what arrives while it is away being
+    // delivered waits in the device's buffer.
+    {"second prepare", AudioCall::InPrepare, 1, true, true, true, 1, true, 8, false, false, 0},
     {"first add", AudioCall::InAddBuffer, 0, true, true, true, 1, true, 0, false, false, 0},
     {"third add", AudioCall::InAddBuffer, 2, true, true, true, 3, true, 8, false, false, 0},
     {"first re-add", AudioCall::InAddBuffer, 3, true, true, true, 3, true, 8, false, false, 0},

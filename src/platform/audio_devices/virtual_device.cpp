@@ -101,7 +101,6 @@ class VirtualStream final : public DeviceStream {
         running_ = true;
         origin_ = Clock::Get().Now();
         done_ = 0;
-        delivering_ = false;
       }
     }
     Clock::Get().Poke();
@@ -112,13 +111,21 @@ class VirtualStream final : public DeviceStream {
     if (direction_ == Direction::Output) {
       std::lock_guard<std::mutex> g(Clock::Get().lock_);
       // An output that ran dry starts playing the new header now, not at
-      // the time it last had something to play.
+      // the time it last had something to play; the time between was silence.
       if (starved_) {
         done_ = std::max(done_, DueAt(Clock::Get().Now()));
         starved_ = false;
+        if (hasPlayed_) host_.Underrun(done_ - dryAt_);
       }
     }
     Clock::Get().Poke();
+  }
+
+  // Output: after a reset the next header starts afresh, not after a gap.
+  void Flush() override {
+    std::lock_guard<std::mutex> g(Clock::Get().lock_);
+    starved_ = true;
+    hasPlayed_ = false;
   }
 
   MMRESULT Stop() override {
@@ -129,9 +136,10 @@ class VirtualStream final : public DeviceStream {
 
   // Clock lock held: when, at the earliest, a header can come back; far in
   // the future when none is queued (queuing one wakes the clock).
-  Micros NextEvent(Micros now) {
+  Micros NextEvent() {
     if (!running_) return kNever;
-    if (direction_ == Direction::Input && !delivering_) return host_.HasBuffers() ? now : kNever;
+    // Input with no header queued fills the stream's device buffer; the next
+    // tick (or the poke of a queued header) records what fell due meanwhile.
     const long long left = host_.BytesToNextHeader();
     if (left < 0) return kNever;
     const std::uint64_t align = format_.nBlockAlign;
@@ -148,17 +156,8 @@ class VirtualStream final : public DeviceStream {
   // Clock lock held: record or play everything that fell due by `now`.
   void Advance(Micros now) {
     if (!running_) return;
-    // Recording begins with the first buffer: a capture component queues its
-    // buffers just after the start, and the input's first bytes must not be
-    // lost in between. After that, what finds no buffer is lost, as on a
-    // real device.
-    if (direction_ == Direction::Input && !delivering_) {
-      if (!host_.HasBuffers()) {
-        origin_ = now;
-        return;
-      }
-      delivering_ = true;
-    }
+    // Input records from the start whether or not a header is queued: what
+    // finds none waits in the stream's device buffer.
     const std::uint64_t due = DueAt(now);
     while (done_ < due) {
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, kScratch));
@@ -167,6 +166,8 @@ class VirtualStream final : public DeviceStream {
         host_.Captured(scratch_.data(), chunk);
       } else {
         const std::size_t got = host_.Render(scratch_.data(), chunk);
+        if (got > 0) hasPlayed_ = true;
+        if (got < chunk && !starved_) dryAt_ = done_ + got;
         starved_ = got < chunk;
         if (got > 0 && file_ && !Append(got)) return;
         played_ += got;
@@ -237,8 +238,9 @@ class VirtualStream final : public DeviceStream {
   std::FILE* file_;
   bool running_ = false;
   bool inputEnded_ = false;
-  bool delivering_ = false;
   bool starved_ = true;  // output: the last tick found nothing left to play
+  bool hasPlayed_ = false;  // output: played since the open or the last flush
+  std::uint64_t dryAt_ = 0;  // output: device time (as done_) when it ran dry
   Micros origin_ = 0;
   std::uint64_t done_ = 0;    // bytes of device time passed since origin_
   std::uint64_t played_ = 0;  // bytes the host gave us
@@ -289,7 +291,7 @@ void Clock::Run() {
     TickLocked();
     const Micros now = Now();
     Micros next = now + kLongestSleep;
-    for (VirtualStream* s : streams_) next = std::min(next, s->NextEvent(now));
+    for (VirtualStream* s : streams_) next = std::min(next, s->NextEvent());
     if (next > now) {
       const auto until = std::chrono::steady_clock::time_point(std::chrono::microseconds(next));
       // A poke (a header queued, a stream opened or closed) ends the sleep early.
