@@ -12,6 +12,8 @@
 #                            through unchanged)
 #   orvanta_default          16-bit, 44100 Hz, stereo; the default sink, and
 #                            its monitor the default source
+#   orvanta_48k              16-bit, 48000 Hz, stereo (passes such data
+#                            through unchanged)
 # Each sink keeps a stream of silence attached: an idle null sink renders
 # seconds ahead, which would stall the first real stream.
 set -u
@@ -20,7 +22,7 @@ dir=${ORVANTA_PULSE_DIR:-/tmp/orvanta-pulse-$(id -u)}
 # The keep-alive streams' latency sets how often the sinks render (about a
 # quarter of it): 20 ms gives a 5 ms quantum; 80 ms one like a desktop's.
 keepalive_msec=${ORVANTA_PULSE_KEEPALIVE_MSEC:-20}
-sinks="orvanta_in orvanta_out orvanta_default"
+sinks="orvanta_in orvanta_out orvanta_default orvanta_48k"
 
 say() { echo "pulse-server: $*" >&2; }
 
@@ -82,6 +84,7 @@ load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-null-sink sink_name=orvanta_in format=u8 rate=11025 channels=1 sink_properties=device.description=Orvanta-input-sink
 load-module module-null-sink sink_name=orvanta_out format=u8 rate=11025 channels=1 sink_properties=device.description=Orvanta-output-sink
 load-module module-null-sink sink_name=orvanta_default sink_properties=device.description=Orvanta-default-sink
+load-module module-null-sink sink_name=orvanta_48k format=s16le rate=48000 channels=2 sink_properties=device.description=Orvanta-48k-sink
 set-default-sink orvanta_default
 set-default-source orvanta_default.monitor
 EOF

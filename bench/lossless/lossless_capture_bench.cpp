@@ -1,0 +1,112 @@
+// The smallest capture buffers that lose nothing on a real server: for 2, 3
+// and 9 buffers at 48 kHz, stereo, 16-bit, each buffer size from 16 bytes
+// up is recorded for a while; the first that loses no byte is the answer,
+// printed with the OnData calls a second it sustained and the processor
+// time the process took.
+//
+//   eval "$(scripts/pulse-server.sh start)"
+//   build/bench/lossless/lossless_capture_bench [SECONDS] [SOURCE]
+//
+// SECONDS per run (60 by default); SOURCE a source name (the monitor of the
+// server's orvanta_48k sink by default, else the server's default source).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "orvanta/orvanta.h"
+#include "platform/audio_service.h"
+#include "platform/messages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ProcessorSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+orvanta::TOVDev DeviceNamed(const std::string& name) {
+  const platform::AudioDeviceList list = platform::ListAudioDevices();
+  for (std::size_t i = 0; i < list.inputs.size() && i < 10; ++i)
+    if (list.inputs[i].name == name) return static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + i);
+  return orvanta::wvMapper;
+}
+
+struct Run {
+  bool opened = false;
+  std::int64_t dropped = 0;
+  std::int64_t gaps = 0;  // buffers that did not start where the last one ended
+  double callsPerSecond = 0;
+  double cpuPercent = 0;
+};
+
+Run Record(orvanta::TOVDev device, int buffers, int size, double seconds) {
+  Run r;
+  orvanta::TOrvantaIn in(nullptr);
+  in.SetDevice(device);
+  in.SetSamples(48000);
+  in.SetChannels(2);
+  in.SetSampleBits(16);
+  in.SetMaxBuffers(static_cast<orvanta::TOVIBuffers>(buffers));
+  in.SetBufferSize(size);
+  long calls = 0;
+  std::int64_t next = 0;
+  in.SetOnData([&](orvanta::TObject*, char*, std::int32_t n) {
+    ++calls;
+    r.gaps += in.StreamPosition() != next;
+    next = in.StreamPosition() + n;
+  });
+  if (!in.Open()) return r;
+  r.opened = true;
+  const double cpu0 = ProcessorSeconds();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    platform::WaitMessage(20);
+    platform::ProcessMessages();
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpuPercent = 100 * (ProcessorSeconds() - cpu0) / wall;
+  r.callsPerSecond = static_cast<double>(calls) / wall;
+  r.dropped = in.DroppedBytes();
+  in.Close();
+  platform::ProcessMessages();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+  const std::string source = argc > 2 ? argv[2] : "orvanta_48k.monitor";
+  if (seconds <= 0) {
+    std::fprintf(stderr, "usage: lossless_capture_bench [SECONDS] [SOURCE]\n");
+    return 2;
+  }
+  const orvanta::TOVDev device = DeviceNamed(source);
+  std::printf("backend %s, source %s, 48000 Hz stereo 16-bit, %.0f s a run\n",
+              platform::AudioBackendName().c_str(), device == orvanta::wvMapper ? "default" : source.c_str(),
+              seconds);
+  std::printf("%8s %12s %10s %12s %8s %8s\n", "buffers", "BufferSize", "dropped", "OnData/s", "cpu %", "gaps");
+  for (int buffers : {2, 3, 9}) {
+    for (int size : {16, 32, 64, 128, 256, 512, 1024, 2048, 4096}) {
+      const Run r = Record(device, buffers, size, seconds);
+      if (!r.opened) {
+        std::fprintf(stderr, "cannot open the input device\n");
+        return 1;
+      }
+      std::printf("%8d %12d %10lld %12.0f %8.1f %8lld%s\n", buffers, size, static_cast<long long>(r.dropped),
+                  r.callsPerSecond, r.cpuPercent, static_cast<long long>(r.gaps),
+                  r.dropped == 0 ? "  <- smallest lossless" : "");
+      std::fflush(stdout);
+      if (r.dropped == 0) break;
+    }
+  }
+  return 0;
+}
