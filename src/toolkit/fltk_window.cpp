@@ -225,7 +225,7 @@ std::unique_ptr<TWindowSystem> OpenFltkWindowSystem() {
                         (name && *name ? "DISPLAY=" + std::string(name) + " cannot be opened"
                                        : std::string("DISPLAY is not set")) +
                         "; on a machine without one, run it on a virtual display: xvfb-run -a -s '-dpi 96' " +
-                        program_invocation_short_name);
+                        program_invocation_name);  // as it was run: the program is not on the PATH
   }
   Fl::fatal = FatalDisplayError;
   fl_open_display(display);

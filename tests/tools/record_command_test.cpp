@@ -1,124 +1,133 @@
-// The record command, run as a user runs it, on the virtual device in real time.
+// orvanta record, run as a user runs it, on the virtual device in real time.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/stat.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
-
+#include "orvanta_runner.h"
 #include "wav_file.h"
 
+namespace orvanta_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int exitCode;
-  std::string err;
-};
-
-// Runs `orvanta <args>` with the given environment prefix; stderr is kept.
-Result Orvanta(const std::string& env, const std::string& args) {
-  const std::string errFile = ::testing::TempDir() + "orvanta-err-" + std::to_string(getpid());
-  const std::string cmd = "env " + env + " " ORVANTA_TOOL " " + args + " 2>" + errFile + " >/dev/null";
-  const int status = std::system(cmd.c_str());
-  std::ifstream f(errFile);
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-           {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()}};
-  fs::remove(errFile);
-  return r;
-}
-
-int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
-
-class RecordCommand : public ::testing::Test {
+class RecordCommand : public CommandTest {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) / ("orvanta-record-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    input.resize(40000);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 13 + i / 256) & 0xFF);
-    std::ofstream(dir / "in.raw", std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
-    env = "ORVANTA_AUDIO=virtual ORVANTA_VIRTUAL_INPUT=" + (dir / "in.raw").string();
+    CommandTest::SetUp();
+    input = RandomBytes(400000, 12);
+    WriteFile(Path("in.raw"), input);
+    options.env = {{"ORVANTA_VIRTUAL_INPUT", Path("in.raw")}};
   }
-  void TearDown() override { fs::remove_all(dir); }
-  bool NothingBut(const std::vector<std::string>& names) {
-    std::size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir)) {
-      ++n;
-      if (std::find(names.begin(), names.end(), e.path().filename().string()) == names.end()) return false;
-    }
-    return n == names.size();
+  // The WAV file's sound; fails the test when it does not read.
+  std::string Sound(const fs::path& path, cli::PcmFormat* format = nullptr) {
+    cli::WavData wav;
+    std::string error;
+    EXPECT_TRUE(cli::ReadWav(path, wav, error)) << error;
+    if (format) *format = wav.format;
+    return std::string(wav.bytes.begin(), wav.bytes.end());
   }
-  fs::path dir;
-  std::vector<char> input;
-  std::string env;
+  std::string input;
+  RunOptions options;
 };
 
 TEST_F(RecordCommand, WritesExactlyTheDeliveredBuffersOfTheInput) {
-  const fs::path out = dir / "out.wav";
-  const Result r = Orvanta(env, "record --rate 11025 --bits 8 --channels 1 --buffers 3 --buffer-size 2048 "
-                                "--seconds 2 " + out.string());
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  cli::WavData wav;
-  std::string error;
-  ASSERT_TRUE(cli::ReadWav(out.string(), wav, error)) << error;
-  EXPECT_EQ(wav.format.channels, 1);
-  EXPECT_EQ(wav.format.rate, 11025);
-  EXPECT_EQ(wav.format.bits, 8);
-  EXPECT_EQ(wav.bytes.size() % 2048, 0u);
-  EXPECT_GE(wav.bytes.size(), 22050u);
-  EXPECT_LT(wav.bytes.size(), 22050u + 2048);
-  EXPECT_TRUE(std::equal(wav.bytes.begin(), wav.bytes.end(), input.begin())) << "a gap or a repeat";
-  EXPECT_TRUE(NothingBut({"in.raw", "out.wav"}));
-}
-
-TEST_F(RecordCommand, SixteenBitStereoKeepsItsFormat) {
-  const fs::path out = dir / "s.wav";
-  const Result r = Orvanta(env, "record --rate 8000 --bits 16 --channels 2 --buffer-size 1024 --seconds 0.5 " +
-                                    out.string());
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  cli::WavData wav;
-  std::string error;
-  ASSERT_TRUE(cli::ReadWav(out.string(), wav, error)) << error;
-  EXPECT_EQ(wav.format.channels, 2);
-  EXPECT_EQ(wav.format.bits, 16);
-  EXPECT_EQ(wav.bytes.size(), 16384u);  // 16000 bytes due, whole buffers of 1024
-  EXPECT_TRUE(std::equal(wav.bytes.begin(), wav.bytes.end(), input.begin()));
-}
-
-TEST_F(RecordCommand, BadInputGivesOneLineAndLeavesNoFile) {
   struct Case {
-    const char* what;
-    std::string args;
+    std::vector<std::string> args;
+    cli::PcmFormat format;
+    std::size_t least, most;  // whole buffers, S seconds or just over
   };
-  const std::string out = (dir / "x.wav").string();
-  const std::vector<Case> cases = {
-      {"no seconds", "record " + out},
-      {"no file", "record --seconds 1"},
-      {"rate 0", "record --rate 0 --seconds 1 " + out},
-      {"bits 12", "record --bits 12 --seconds 1 " + out},
-      {"channels 3", "record --channels 3 --seconds 1 " + out},
-      {"ten buffers", "record --buffers 10 --seconds 1 " + out},
-      {"buffer of 15 bytes", "record --buffer-size 15 --seconds 1 " + out},
-      {"half a frame", "record --bits 16 --buffer-size 1001 --seconds 1 " + out},
-      {"negative seconds", "record --seconds -1 " + out},
-      {"device 10", "record --device 10 --seconds 1 " + out},
-      {"unknown option", "record --speed 2 --seconds 1 " + out},
-      {"missing device", "record --device 4 --seconds 1 " + out},
-      {"unwritable file", "record --seconds 1 " + (dir / "no" / "such" / "x.wav").string()},
+  const Case cases[] = {
+      {{"--rate", "11025", "--buffers", "3", "--buffer-size", "2048", "--seconds", "2"}, {1, 11025, 8}, 22528, 22528},
+      {{"--rate", "8000", "--bits", "16", "--channels", "2", "--buffer-size", "1024", "--seconds", "0.5"},
+       {2, 8000, 16}, 16384, 16384},
   };
   for (const Case& c : cases) {
-    const Result r = Orvanta(env, c.args);
-    EXPECT_NE(r.exitCode, 0) << c.what;
-    EXPECT_EQ(Lines(r.err), 1) << c.what << ": " << r.err;
-    EXPECT_EQ(r.err.rfind("orvanta: ", 0), 0u) << c.what << ": " << r.err;
-    EXPECT_TRUE(NothingBut({"in.raw"})) << c.what;
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args{"record"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(Path("out.wav"));
+    const Outcome run = RunOrvanta(args, options);
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.errors, "") << "nothing but errors when not on a terminal";
+    cli::PcmFormat format;
+    const std::string sound = Sound(Path("out.wav"), &format);
+    EXPECT_EQ(format.rate, c.format.rate);
+    EXPECT_EQ(format.channels, c.format.channels);
+    EXPECT_EQ(format.bits, c.format.bits);
+    EXPECT_GE(sound.size(), c.least);
+    EXPECT_LE(sound.size(), c.most);
+    EXPECT_TRUE(sound == input.substr(0, sound.size())) << "a gap or a repeat";
+    EXPECT_TRUE(Holds({"in.raw", "out.wav"}));
   }
 }
 
+// Whichever signal ends it (Ctrl-C, kill, a closed terminal), the recording
+// so far is a valid WAV file in place, and nothing else is left.
+TEST_F(RecordCommand, EverySignalEndsItWithTheRecordingKept) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::remove(Path("x.wav"));
+    options.signal = signal;
+    options.signalAfter = std::chrono::milliseconds(1000);
+    const Outcome run = RunOrvanta({"record", "--seconds", "5", Path("x.wav")}, options);
+    EXPECT_EQ(run.exitCode, 128 + signal);
+    EXPECT_TRUE(OneErrorLine(run));
+    EXPECT_LT(run.seconds, 3);
+    const std::string sound = Sound(Path("x.wav"));
+    EXPECT_GT(sound.size(), 8000 * 0.6);  // about a second, less the buffer in flight
+    EXPECT_LT(sound.size(), 8000 * 1.8);
+    EXPECT_TRUE(sound == input.substr(0, sound.size()));
+    EXPECT_TRUE(Holds({"in.raw", "x.wav"}));
+  }
+}
+
+TEST_F(RecordCommand, ATargetThatIsNotARegularFileIsRefusedBeforeRecording) {
+  fs::create_directory(Path("folder"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  for (const std::string& target : {Path("folder").string(), Path("fifo").string(), std::string("/dev/null")}) {
+    SCOPED_TRACE(target);
+    const Outcome run = RunOrvanta({"record", "--seconds", "3", target}, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(OneErrorLine(run));
+    EXPECT_LT(run.seconds, 1.5) << "it recorded first";
+  }
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null is no longer a device";
+  EXPECT_TRUE(Holds({"in.raw", "folder", "fifo"}));
+}
+
+TEST_F(RecordCommand, AFailingDeviceIsOneLineAndLeavesNoFile) {
+  const struct {
+    const char* what;
+    Env env;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no such device", {}, {"--device", "4"}},
+      {"an input that is a folder", {{"ORVANTA_VIRTUAL_INPUT", dir_.string()}}, {}},
+      {"a backend that does not exist", {{"ORVANTA_AUDIO", "bogus"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"record", "--seconds", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(Path("x.wav"));
+    RunOptions o = options;
+    o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+    const Outcome run = RunOrvanta(args, o);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(OneErrorLine(run));
+    EXPECT_TRUE(Holds({"in.raw"}));
+  }
+}
+
+TEST_F(RecordCommand, SaysAtOnceWhenOneBufferOutlastsTheRequest) {
+  // 8000 bytes a second: one buffer of 16000 bytes is 2 s, for 0.5 s asked.
+  const Outcome run = RunOrvanta({"record", "--buffer-size", "16000", "--seconds", "0.5", Path("x.wav")}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(OneErrorLine(run));
+  EXPECT_NE(run.errors.find("takes 2.00 s"), std::string::npos) << run.errors;
+  EXPECT_EQ(Sound(Path("x.wav")).size(), 16000u);
+}
+
 }  // namespace
+}  // namespace orvanta_test

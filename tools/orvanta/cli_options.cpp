@@ -6,33 +6,65 @@
 #include <cstdlib>
 
 namespace cli {
+namespace {
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits with at most one decimal point among them: "2", "0.5", ".5", "2.".
+bool PlainDecimal(const std::string& text) {
+  const auto point = text.find('.');
+  if (point == std::string::npos) return AllDigits(text);
+  const std::string whole = text.substr(0, point), fraction = text.substr(point + 1);
+  return (!whole.empty() || !fraction.empty()) && (whole.empty() || AllDigits(whole)) &&
+         (fraction.empty() || AllDigits(fraction));
+}
+
+std::string Got(const std::string& text) { return " (got '" + text + "')"; }
+
+}  // namespace
 
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& known, ParsedArgs& out,
                std::string& error) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+  for (const std::string& a : args) {
+    if (a == "--") break;
     if (a == "--help" || a == "-h") {
       out.help = true;
-      continue;
+      return true;
     }
-    if (a.rfind("--", 0) != 0 || a == "--") {
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.positional.insert(out.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
       out.positional.push_back(a);
       continue;
     }
+    if (a[1] != '-') {
+      error = "unknown option " + a + " (options are written --name; a file whose name starts with '-' goes after --)";
+      return false;
+    }
     std::string name = a.substr(2), value;
     const auto eq = name.find('=');
-    if (eq != std::string::npos) {
+    const bool inline_value = eq != std::string::npos;
+    if (inline_value) {
       value = name.substr(eq + 1);
       name.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      error = "option --" + name + " needs a value";
-      return false;
     }
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       error = "unknown option --" + name;
       return false;
+    }
+    if (!inline_value) {
+      if (i + 1 >= args.size()) {
+        error = "option --" + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
     }
     out.options[name] = value;
   }
@@ -47,25 +79,43 @@ bool IntOption(const ParsedArgs& a, const std::string& name, long min, long max,
     return true;
   }
   const std::string& text = it->second;
-  char* end = nullptr;
   errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < min || v > max) {
+  const long v = AllDigits(text) ? std::strtol(text.c_str(), nullptr, 10) : -1;
+  if (errno == ERANGE || v < min || v > max) {
     error = "--" + name + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-            " (got '" + text + "')";
+            Got(text);
     return false;
   }
   out = v;
   return true;
 }
 
+bool ChoiceOption(const ParsedArgs& a, const std::string& name, const std::vector<long>& choices, long fallback,
+                  long& out, std::string& error) {
+  auto it = a.options.find(name);
+  if (it == a.options.end()) {
+    out = fallback;
+    return true;
+  }
+  for (long c : choices)
+    if (it->second == std::to_string(c)) {
+      out = c;
+      return true;
+    }
+  error = "--" + name + " must be";
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    error += (i == 0 ? " " : i + 1 == choices.size() ? " or " : ", ") + std::to_string(choices[i]);
+  error += Got(it->second);
+  return false;
+}
+
 bool SecondsOption(const ParsedArgs& a, const std::string& name, std::optional<double>& out, std::string& error) {
   auto it = a.options.find(name);
   if (it == a.options.end()) return true;
-  char* end = nullptr;
-  const double v = std::strtod(it->second.c_str(), &end);
-  if (it->second.empty() || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 86400) {
-    error = "--" + name + " must be a number of seconds above 0 and at most 86400 (got '" + it->second + "')";
+  const std::string& text = it->second;
+  const double v = PlainDecimal(text) ? std::strtod(text.c_str(), nullptr) : -1;
+  if (!std::isfinite(v) || v <= 0 || v > 86400) {
+    error = "--" + name + " must be a number of seconds above 0 and at most 86400" + Got(text);
     return false;
   }
   out = v;
@@ -83,7 +133,7 @@ bool DeviceOption(const ParsedArgs& a, const std::string& name, orvanta::TOVDev&
     out = static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + (t[0] - '0'));
     return true;
   }
-  error = "--" + name + " must be 'default' or a device number from 0 to 9 (got '" + t + "')";
+  error = "--" + name + " must be 'default' or a device number from 0 to 9" + Got(t);
   return false;
 }
 

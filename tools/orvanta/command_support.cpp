@@ -1,54 +1,134 @@
 #include "command_support.h"
 
 #include <algorithm>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "platform/diagnostics.h"
 
 namespace cli {
-namespace {
-volatile std::sig_atomic_t interruptedFlag = 0;
-void OnInterrupt(int) { interruptedFlag = 1; }
-}  // namespace
+
+const char* const kExitStatusHelp =
+    "exit status:\n"
+    "  0    done\n"
+    "  1    failed: a file, a device, the sound server, or a stall (--stall-timeout);\n"
+    "       record keeps what it recorded before the failure\n"
+    "  2    wrong command line; nothing was done\n"
+    "  130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP; record keeps\n"
+    "       what it recorded, play and echo close their devices\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "orvanta: %s\n", message.c_str());
-  return 1;
+  std::fflush(stderr);
+  return kExitFailed;
 }
 
-void ReportEachFailureOnce() {
-  platform::SetErrorSink([reasons = std::vector<std::string>()](const std::string& line) mutable {
-    const auto at = line.find(" failed: ");
-    if (at != std::string::npos) {
-      const std::string reason = line.substr(at + 9);
-      if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end()) return;
-      reasons.push_back(reason);
-    }
-    std::fprintf(stderr, "orvanta: %s\n", line.c_str());
-    std::fflush(stderr);
+int UsageError(const std::string& message, const std::string& command) {
+  Fail(message + " (see orvanta " + command + " --help)");
+  return kExitUsage;
+}
+
+namespace {
+
+std::mutex heldLock;
+std::vector<std::string> held;
+
+}  // namespace
+
+void HoldPlatformReports() {
+  platform::SetErrorSink([](const std::string& line) {
+    std::lock_guard<std::mutex> g(heldLock);
+    if (std::find(held.begin(), held.end(), line) == held.end()) held.push_back(line);
   });
 }
 
-InterruptGuard::InterruptGuard() : previous_(std::signal(SIGINT, OnInterrupt)) {}
-InterruptGuard::~InterruptGuard() { std::signal(SIGINT, previous_); }
-bool InterruptGuard::interrupted() { return interruptedFlag != 0; }
+std::string TakePlatformReports() {
+  std::lock_guard<std::mutex> g(heldLock);
+  std::string joined;
+  for (const std::string& line : held) joined += (joined.empty() ? "" : "; ") + line;
+  held.clear();
+  return joined;
+}
+
+std::string Because() {
+  const std::string reports = TakePlatformReports();
+  return reports.empty() ? "" : ": " + reports;
+}
+
+void PrintPlatformReports() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(heldLock);
+    lines.swap(held);
+  }
+  for (const std::string& line : lines) Fail(line);
+}
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t caughtSignal = 0;
+struct sigaction previous[std::size(kEndingSignals)], previousPipe;
+
+void OnSignal(int signal) {
+  if (caughtSignal == 0) caughtSignal = signal;
+}
+
+}  // namespace
+
+SignalGuard::SignalGuard() {
+  caughtSignal = 0;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a read that waits on a pipe returns
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous[i]);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+}
+
+SignalGuard::~SignalGuard() {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous[i], nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+}
+
+int SignalGuard::caught() { return caughtSignal; }
+
+std::string SignalGuard::Name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+StallWatch::StallWatch(double allowedSeconds) : allowed_(allowedSeconds), last_(Clock::now()) {}
+
+bool StallOption(const ParsedArgs& a, double& out, std::string& error) {
+  std::optional<double> seconds;
+  if (!SecondsOption(a, "stall-timeout", seconds, error)) return false;
+  out = seconds.value_or(kDefaultStallSeconds);
+  return true;
+}
 
 bool CaptureOptions(const ParsedArgs& a, const CaptureSettings& defaults, CaptureSettings& out, std::string& error) {
   long rate, channels, bits;
   if (!IntOption(a, "rate", 1, 384000, defaults.format.rate, rate, error) ||
       !IntOption(a, "channels", 1, 2, defaults.format.channels, channels, error) ||
-      !IntOption(a, "bits", 8, 16, defaults.format.bits, bits, error) ||
+      !ChoiceOption(a, "bits", {8, 16}, defaults.format.bits, bits, error) ||
       !IntOption(a, "buffers", 1, 9, defaults.buffers, out.buffers, error) ||
       !IntOption(a, "buffer-size", 16, 16 * 1024 * 1024, defaults.bufferSize, out.bufferSize, error))
     return false;
-  if (bits != 8 && bits != 16) {
-    error = "--bits must be 8 or 16";
-    return false;
-  }
   const long frame = channels * bits / 8;
   if (out.bufferSize % frame != 0) {
-    error = "--buffer-size must be a multiple of " + std::to_string(frame) + " bytes (one sample frame)";
+    error = "--buffer-size must be a multiple of " + std::to_string(frame) + " bytes, one sample frame (got '" +
+            std::to_string(out.bufferSize) + "')";
     return false;
   }
   out.format = {static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits)};
@@ -62,6 +142,22 @@ std::string DeviceName(orvanta::TOVDev device) {
 std::string OpenFailure(const char* what, orvanta::TOVDev device, const PcmFormat& f) {
   return std::string("cannot open ") + what + " device " + DeviceName(device) + " for " + std::to_string(f.rate) +
          " Hz, " + std::to_string(f.bits) + "-bit, " + std::to_string(f.channels) + " channel(s)";
+}
+
+std::string Duration(double seconds) {
+  char text[48];
+  if (seconds < 10) {
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+  } else if (seconds < 60) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  } else if (seconds < 3600) {
+    const long s = std::lround(seconds);
+    std::snprintf(text, sizeof text, "%ld min %ld s", s / 60, s % 60);
+  } else {
+    const long m = std::lround(seconds / 60);
+    std::snprintf(text, sizeof text, "%ld h %ld min", m / 60, m % 60);
+  }
+  return text;
 }
 
 void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureSettings& s) {

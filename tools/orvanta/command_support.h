@@ -1,8 +1,9 @@
-// What the record, play and echo commands share: the one-line error, Ctrl-C,
-// the PCM format options, and how a device that will not open is described.
+// What the record, play and echo commands share: exit statuses, the one-line
+// error, signals, the platform's reports, the stall watchdog, the PCM format
+// options, and how a device that will not open is described.
 #pragma once
 
-#include <csignal>
+#include <chrono>
 #include <string>
 
 #include "cli_options.h"
@@ -11,26 +12,65 @@
 
 namespace cli {
 
-// Writes "orvanta: <message>" on standard error; returns 1.
+// The command's exit statuses; kExitStatusHelp describes them for --help.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // a file, a device, the sound server, a stall
+constexpr int kExitUsage = 2;   // a wrong option or argument; nothing was done
+constexpr int kExitSignal = 128;  // plus the signal's number: 130 SIGINT, 129 SIGHUP, 143 SIGTERM
+extern const char* const kExitStatusHelp;
+
+// Writes "orvanta: <message>" on standard error; returns kExitFailed.
 int Fail(const std::string& message);
+// The same for a wrong command line: names the command's help; kExitUsage.
+int UsageError(const std::string& message, const std::string& command);
 
-// From now on the platform's reports go to standard error as one line each,
-// except that a stream failing for a reason already given (a server that
-// went away ends capture and playback alike) is not told twice.
-void ReportEachFailureOnce();
+// From now on the platform's reports (a stream that failed, a file the
+// virtual device cannot open, the sound server that did not answer) are held,
+// so that a command tells them in its own one line instead of a second one.
+// The same report is held once.
+void HoldPlatformReports();
+// The reports held since the last call, joined with "; "; empty when none.
+std::string TakePlatformReports();
+// ": <reports>" when some are held, else nothing: the end of an error line.
+std::string Because();
+// Prints the reports held so far, each as its own line: after a device
+// opened they are notices (the virtual device standing in for a server).
+void PrintPlatformReports();
 
-// While it lives, Ctrl-C only sets a flag that the command's loop reads.
-class InterruptGuard {
+// While it lives, SIGINT, SIGTERM and SIGHUP only record which came, so that
+// the command ends as it would at its natural end; SIGPIPE is ignored (a
+// closed standard error must not kill a recording). A blocking read returns
+// early (EINTR) when one of them comes.
+class SignalGuard {
  public:
-  InterruptGuard();
-  ~InterruptGuard();
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-  static bool interrupted();
+  SignalGuard();
+  ~SignalGuard();
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+  // The first of them that came, or 0.
+  static int caught();
+  // "SIGINT", "SIGTERM", "SIGHUP".
+  static std::string Name(int signal);
+};
+
+// Says when a device has given no sign of life for longer than it may:
+// the stall timeout plus what it may rightly take (a buffer to fill).
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StallWatch(double allowedSeconds);
+  void Progress() { last_ = Clock::now(); }
+  bool Stalled() const { return Silent() > allowed_; }
+  double Silent() const { return std::chrono::duration<double>(Clock::now() - last_).count(); }
 
  private:
-  void (*previous_)(int);
+  double allowed_;
+  Clock::time_point last_;
 };
+
+// --stall-timeout: how long a device may give no sign of life.
+constexpr double kDefaultStallSeconds = 5;
+bool StallOption(const ParsedArgs& a, double& out, std::string& error);
 
 // --rate, --channels, --bits, --buffers and --buffer-size, checked together
 // (a buffer holds whole sample frames).
@@ -45,6 +85,8 @@ bool CaptureOptions(const ParsedArgs& a, const CaptureSettings& defaults, Captur
 std::string DeviceName(orvanta::TOVDev device);
 // "cannot open input device 3 for 11025 Hz, 8-bit, 1 channel(s)"
 std::string OpenFailure(const char* what, orvanta::TOVDev device, const PcmFormat& format);
+// A span of time for people: "0.26 s", "12.0 s", "34 min 8 s", "2 h 5 min".
+std::string Duration(double seconds);
 
 // Applies the settings to a capture or playback component.
 void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureSettings& s);

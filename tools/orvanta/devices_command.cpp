@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "command_support.h"
 #include "commands.h"
 #include "platform/audio_service.h"
 
@@ -35,19 +36,20 @@ int RunDevices(const Args& args) {
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      return 0;
+      return kExitOk;
     }
-    std::fprintf(stderr, "orvanta: devices takes no arguments (got '%s')\n", a.c_str());
-    std::fputs(kUsage, stderr);
-    return 2;
   }
+  if (!args.empty()) return UsageError("devices takes no arguments (got '" + args[0] + "')", "devices");
   const platform::AudioDeviceList list = platform::ListAudioDevices();
-  std::printf("sound backend: %s\n", list.backend.empty() ? "none" : list.backend.c_str());
+  // No backend serves (ORVANTA_AUDIO names one that cannot): nothing can be opened.
+  if (list.backend.empty() || list.backend == "none") return Fail("no sound backend" + Because());
+  PrintPlatformReports();
+  std::printf("sound backend: %s\n", list.backend.c_str());
   PrintList("input devices", list.inputs);
   PrintList("output devices", list.outputs);
   if (list.inputs.size() > kNumbered || list.outputs.size() > kNumbered)
     std::printf("devices marked '-' cannot be chosen by number; only 0..9 can\n");
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace cli

@@ -17,34 +17,34 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta echo [--in default|0..9] [--out default|0..9] [--rate HZ] [--channels N]\n"
-    "                    [--bits 8|16] [--buffers N] [--buffer-size BYTES] [--seconds S]\n"
+    "usage: orvanta echo [--in default|0..9] [--out default|0..9] [--rate HZ] [--channels 1|2]\n"
+    "                    [--bits 8|16] [--buffers 1..9] [--buffer-size BYTES] [--seconds S]\n"
+    "                    [--stall-timeout S]\n"
     "Plays what the input device records on the output device, one buffer later,\n"
-    "for S seconds or until interrupted. Defaults: 11025 Hz, 8-bit, one channel,\n"
-    "3 buffers of 2048 bytes.\n";
+    "for S seconds or until SIGINT (Ctrl-C), SIGTERM or SIGHUP. Defaults: 11025 Hz,\n"
+    "8-bit, one channel, 3 buffers of 2048 bytes. A device that gives no sign of\n"
+    "life for --stall-timeout seconds (5) beyond its buffers' time ends the run.\n";
 
 struct EchoSettings {
   orvanta::TOVDev in = orvanta::wvMapper;
   orvanta::TOVDev out = orvanta::wvMapper;
   CaptureSettings capture;
   std::optional<double> seconds;
+  double stallSeconds = kDefaultStallSeconds;
 };
 
-bool ParseEcho(const Args& args, EchoSettings& s, bool& help, std::string& error) {
-  ParsedArgs a;
-  if (!ParseArgs(args, {"in", "out", "rate", "channels", "bits", "buffers", "buffer-size", "seconds"}, a, error))
-    return false;
-  help = a.help;
+bool ParseEcho(const ParsedArgs& a, EchoSettings& s, std::string& error) {
   // The demo form's settings.
   CaptureSettings demo;
   demo.format = {1, 11025, 8};
   demo.buffers = 3;
   demo.bufferSize = 2048;
   if (!DeviceOption(a, "in", s.in, error) || !DeviceOption(a, "out", s.out, error) ||
-      !CaptureOptions(a, demo, s.capture, error) || !SecondsOption(a, "seconds", s.seconds, error))
+      !CaptureOptions(a, demo, s.capture, error) || !SecondsOption(a, "seconds", s.seconds, error) ||
+      !StallOption(a, s.stallSeconds, error))
     return false;
   if (!a.positional.empty()) {
-    error = "echo takes no file";
+    error = "echo takes no file (got '" + a.positional[0] + "')";
     return false;
   }
   return true;
@@ -53,16 +53,25 @@ bool ParseEcho(const Args& args, EchoSettings& s, bool& help, std::string& error
 }  // namespace
 
 int RunEcho(const Args& args) {
+  ParsedArgs a;
   EchoSettings s;
-  bool help = false;
   std::string error;
-  if (!ParseEcho(args, s, help, error)) return Fail(error + " (see orvanta echo --help)"), 2;
-  if (help) {
+  if (!ParseArgs(args, {"in", "out", "rate", "channels", "bits", "buffers", "buffer-size", "seconds", "stall-timeout"},
+                 a, error))
+    return UsageError(error, "echo");
+  if (a.help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return kExitOk;
   }
+  if (!ParseEcho(a, s, error)) return UsageError(error, "echo");
 
+  SignalGuard signals;
   const PcmFormat& format = s.capture.format;
+  const double bufferSeconds =
+      static_cast<double>(s.capture.bufferSize) / (static_cast<double>(format.rate) * format.channels * format.bits / 8);
+  // The input must fill a buffer, and the output has a few queued to play.
+  StallWatch input(s.stallSeconds + bufferSeconds);
+  StallWatch output(s.stallSeconds + bufferSeconds * static_cast<double>(s.capture.buffers));
   orvanta::TOrvantaIn in(nullptr);
   orvanta::TOrvantaOut out(nullptr);
   ApplyFormat(in, s.in, s.capture);
@@ -71,33 +80,52 @@ int RunEcho(const Args& args) {
   StatusLine status;
   long echoed = 0;
   in.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
+    input.Progress();
+    if (out.QueuedCount() == 0) output.Progress();  // an idle output owes nothing yet
     if (size == in.BufferSize() && out.Play(data, size)) ++echoed;
     status.Show("echo " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) + " " +
                 std::to_string(echoed) + " buffers echoed");
   });
+  out.SetOnDone([&](orvanta::TObject*) { output.Progress(); });
 
   // The demo's order: input, then output.
   if (!in.Open()) {
     in.Close();
-    return Fail(OpenFailure("input", s.in, format));
+    return Fail(OpenFailure("input", s.in, format) + Because());
   }
   if (!out.Open()) {
     out.Close();
     in.Close();
-    return Fail(OpenFailure("output", s.out, format));
+    return Fail(OpenFailure("output", s.out, format) + Because());
   }
+  PrintPlatformReports();
   platform::ProcessMessages();  // queue the capture buffers at once: until then the input has nowhere to go
+  input.Progress();
+  output.Progress();
 
-  InterruptGuard ctrlC;
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(s.seconds.value_or(0)));
-  bool deviceFailed = false;
-  while (!InterruptGuard::interrupted() && (!s.seconds || Clock::now() < end)) {
+  std::string why;
+  std::string failed;
+  while (!SignalGuard::caught() && (!s.seconds || Clock::now() < end)) {
     platform::WaitMessage(50);
     platform::ProcessMessages();
-    if (platform::AudioDeviceFailed(in.DeviceID()) || platform::AudioDeviceFailed(out.DeviceID())) {
-      deviceFailed = true;
+    if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
+      failed = "input device " + DeviceName(s.in) + " failed: " + why;
+      break;
+    }
+    if (platform::AudioDeviceFailed(out.DeviceID(), &why)) {
+      failed = "output device " + DeviceName(s.out) + " failed: " + why;
+      break;
+    }
+    if (out.QueuedCount() == 0) output.Progress();
+    const bool inputStalled = input.Stalled();
+    if (inputStalled || output.Stalled()) {
+      failed = std::string(inputStalled ? "input device " + DeviceName(s.in) + " delivered"
+                                        : "output device " + DeviceName(s.out) + " played") +
+               " nothing for " + Duration((inputStalled ? input : output).Silent()) + " (--stall-timeout " +
+               Duration(s.stallSeconds) + "; is the sound server stuck?)";
       break;
     }
   }
@@ -105,7 +133,11 @@ int RunEcho(const Args& args) {
   out.Close();
   in.Close();
   status.Finish();
-  return deviceFailed ? 1 : 0;  // a dead device has been reported once already
+  const std::string late = TakePlatformReports();  // a failure's own report is told in its line
+  if (!failed.empty()) return Fail(failed);
+  if (const int signal = SignalGuard::caught()) return kExitSignal + signal;
+  if (!late.empty()) return Fail(late);
+  return kExitOk;
 }
 
 }  // namespace cli

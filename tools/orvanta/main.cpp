@@ -1,7 +1,9 @@
 // orvanta: record, play and echo sound with the Orvanta components, and list
 // the devices they can use.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_support.h"
 #include "commands.h"
@@ -12,7 +14,8 @@ constexpr const char* kUsage =
     "usage: orvanta <command> [options]\n"
     "  devices                       list the input and output devices\n"
     "  record [options] --seconds S FILE.wav\n"
-    "  play [--device default|0..9] FILE.wav\n"
+    "                                record from an input device into a WAV file\n"
+    "  play [options] FILE.wav       play a WAV file ('-' is standard input)\n"
     "  echo [options]                play the input back one buffer later\n"
     "run 'orvanta <command> --help' for a command's options\n";
 
@@ -28,16 +31,27 @@ constexpr Command kCommands[] = {
     {"echo", cli::RunEcho},
 };
 
+// What was printed must have reached its reader: a full disk or a closed
+// pipe behind standard output is a failure, not a success.
+int CheckOutput(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno;
+  cli::Fail(std::string("cannot write to standard output: ") + std::strerror(error));
+  return status == cli::kExitOk ? cli::kExitFailed : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+    std::FILE* to = argc < 2 ? stderr : stdout;
+    std::fputs(kUsage, to);
+    std::fputs(cli::kExitStatusHelp, to);
+    return argc < 2 ? cli::kExitUsage : CheckOutput(cli::kExitOk);
   }
-  cli::ReportEachFailureOnce();
+  cli::HoldPlatformReports();
   for (const Command& c : kCommands)
-    if (!std::strcmp(argv[1], c.name)) return c.run(cli::Args(argv + 2, argv + argc));
-  std::fprintf(stderr, "orvanta: unknown command '%s' (try 'orvanta --help')\n", argv[1]);
-  return 2;
+    if (!std::strcmp(argv[1], c.name)) return CheckOutput(c.run(cli::Args(argv + 2, argv + argc)));
+  cli::Fail(std::string("unknown command '") + argv[1] + "' (see orvanta --help)");
+  return cli::kExitUsage;
 }

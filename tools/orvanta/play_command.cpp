@@ -1,12 +1,13 @@
 // orvanta play: play a WAV file on an output device.
 //
-// The sound goes to the device in blocks of a quarter of a second, a few
-// blocks ahead of what is heard: each done notification hands over the next
-// block, so that memory stays small whatever the file's length.
+// The sound is read from the file as it is played, in blocks of a quarter of
+// a second, a few blocks ahead of what is heard: each done notification hands
+// over the next block, so that memory stays small whatever the file's length,
+// and a pipe plays as well as a file.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "command_support.h"
 #include "commands.h"
@@ -18,18 +19,72 @@
 namespace cli {
 namespace {
 
-constexpr const char* kUsage = "usage: orvanta play [--device default|0..9] FILE.wav\n";
+constexpr const char* kUsage =
+    "usage: orvanta play [--device default|0..9] [--stall-timeout S] FILE.wav\n"
+    "Plays an 8-bit or 16-bit PCM WAV file, from a file, a pipe or a FIFO ('-' is\n"
+    "standard input). A device that plays nothing for --stall-timeout seconds (5)\n"
+    "ends the run. SIGINT, SIGTERM or SIGHUP stop it and close the device.\n";
 
 constexpr double kBlockSeconds = 0.25;
 constexpr int kBlocksAhead = 4;
-// A device that plays nothing for this long beyond what it holds is stuck.
-constexpr double kStallSeconds = 10;
 
-std::string Seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", s);
-  return text;
-}
+// Hands the output blocks of sound read from the file, a few ahead.
+class Feeder {
+ public:
+  Feeder(WavReader& reader, orvanta::TOrvantaOut& out, StallWatch& watch)
+      : reader_(reader), out_(out), watch_(watch) {
+    const PcmFormat& f = reader.format();
+    frameBytes_ = static_cast<std::size_t>(f.channels * f.bits / 8);
+    block_.resize(std::max<std::size_t>(1, static_cast<std::size_t>(f.rate * kBlockSeconds)) * frameBytes_);
+  }
+
+  // Reads and queues until kBlocksAhead blocks wait or the sound ends. Comes
+  // back early when a signal interrupts a read; false on a reading error.
+  bool Feed() {
+    while (!failed_ && out_.QueuedCount() < kBlocksAhead && !(reader_.ended() && filled_ == 0)) {
+      std::size_t got = 0;
+      if (!reader_.ended() && !reader_.Read(block_.data() + filled_, block_.size() - filled_, got, error_)) {
+        failed_ = true;
+        break;
+      }
+      filled_ += got;
+      if (filled_ < block_.size() && !reader_.ended()) {
+        if (got == 0) return true;  // a signal came: let the caller look
+        continue;
+      }
+      // The device may have run dry while a slow pipe kept us: it has had
+      // nothing to play, so its silence until now is no stall.
+      if (out_.QueuedCount() == 0) watch_.Progress();
+      if (!out_.Play(block_.data(), static_cast<std::int32_t>(filled_))) {
+        failed_ = true;
+        error_ = "out of memory for a block of " + std::to_string(filled_) + " bytes";
+        return false;
+      }
+      handed_ += filled_;
+      ++blocksHanded_;
+      filled_ = 0;
+    }
+    return !failed_;
+  }
+
+  bool Done() const { return failed_ || (reader_.ended() && filled_ == 0); }
+  const std::string& error() const { return error_; }
+  std::size_t handed() const { return handed_; }
+  std::size_t blocksHanded() const { return blocksHanded_; }
+  std::size_t blockBytes() const { return block_.size(); }
+
+ private:
+  WavReader& reader_;
+  orvanta::TOrvantaOut& out_;
+  StallWatch& watch_;
+  std::vector<char> block_;
+  std::size_t frameBytes_ = 1;
+  std::size_t filled_ = 0;
+  std::size_t handed_ = 0;
+  std::size_t blocksHanded_ = 0;
+  bool failed_ = false;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -37,82 +92,76 @@ int RunPlay(const Args& args) {
   ParsedArgs a;
   std::string error;
   orvanta::TOVDev device = orvanta::wvMapper;
-  if (!ParseArgs(args, {"device"}, a, error) || !DeviceOption(a, "device", device, error))
-    return Fail(error + " (see orvanta play --help)"), 2;
+  double stallSeconds = kDefaultStallSeconds;
+  if (!ParseArgs(args, {"device", "stall-timeout"}, a, error)) return UsageError(error, "play");
   if (a.help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return kExitOk;
   }
-  if (a.positional.size() != 1) return Fail("play needs exactly one WAV file (see orvanta play --help)"), 2;
+  if (!DeviceOption(a, "device", device, error) || !StallOption(a, stallSeconds, error))
+    return UsageError(error, "play");
+  if (a.positional.size() != 1)
+    return UsageError(a.positional.empty() ? "play needs a WAV file" : "play takes one WAV file", "play");
   const std::string& path = a.positional[0];
 
-  WavData wav;
-  if (!ReadWav(path, wav, error)) return Fail(error);
-  if (wav.bytes.empty()) return Fail("'" + path + "' holds no sound");
-
-  const std::size_t frameBytes = static_cast<std::size_t>(wav.format.channels * wav.format.bits / 8);
-  const double bytesPerSecond = static_cast<double>(wav.format.rate) * static_cast<double>(frameBytes);
-  const std::size_t framesPerBlock = std::max<std::size_t>(1, static_cast<std::size_t>(wav.format.rate * kBlockSeconds));
-  const std::size_t blockBytes = framesPerBlock * frameBytes;
-  const std::size_t total = wav.bytes.size();
-  const double totalSeconds = static_cast<double>(total) / bytesPerSecond;
+  SignalGuard signals;
+  WavReader reader;
+  if (!reader.Open(path, error)) return Fail(error);
+  const std::string culprit = path == "-" ? "standard input" : "'" + path + "'";
+  if (reader.size() == std::uint64_t{0}) return Fail(culprit + " holds no sound");
+  const PcmFormat& format = reader.format();
+  const double bytesPerSecond = static_cast<double>(format.rate) * format.channels * format.bits / 8;
 
   orvanta::TOrvantaOut out(nullptr);
-  ApplyFormat(out, device, wav.format);
-
-  std::size_t handed = 0;
-  std::size_t blocksHanded = 0;
-  bool refused = false;
-  auto feed = [&] {
-    while (!refused && handed < total && out.QueuedCount() < kBlocksAhead) {
-      const std::size_t n = std::min(blockBytes, total - handed);
-      if (!out.Play(wav.bytes.data() + handed, static_cast<std::int32_t>(n))) {
-        refused = true;
-        return;
-      }
-      handed += n;
-      ++blocksHanded;
-    }
-  };
-  out.SetOnDone([&](orvanta::TObject*) { feed(); });
-
-  if (!out.Open()) return Fail(OpenFailure("output", device, wav.format));
-  feed();
+  ApplyFormat(out, device, format);
+  StallWatch watch(stallSeconds + kBlockSeconds * kBlocksAhead);
+  Feeder feeder(reader, out, watch);
+  out.SetOnDone([&](orvanta::TObject*) {
+    watch.Progress();
+    feeder.Feed();
+  });
+  if (!out.Open()) {
+    out.Close();
+    return Fail(OpenFailure("output", device, format) + Because());
+  }
+  PrintPlatformReports();
+  watch.Progress();
+  feeder.Feed();
 
   StatusLine status;
-  InterruptGuard ctrlC;
-  bool interrupted = false;
-  using Clock = std::chrono::steady_clock;
-  auto lastProgress = Clock::now();
-  std::size_t lastPlayedBlocks = 0;
-  bool deviceFailed = false, stalled = false;
   std::string why;
-  while (!(handed == total && out.QueuedCount() == 0) && !refused && !(interrupted = InterruptGuard::interrupted())) {
+  bool deviceFailed = false, stalled = false;
+  while (!(feeder.Done() && out.QueuedCount() == 0) && !SignalGuard::caught()) {
     platform::WaitMessage(100);
     platform::ProcessMessages();
+    feeder.Feed();  // again after a signal cut a read short
     if (platform::AudioDeviceFailed(out.DeviceID(), &why)) {
       deviceFailed = true;
       break;
     }
-    const std::size_t playedBlocks = blocksHanded - static_cast<std::size_t>(out.QueuedCount());
-    if (playedBlocks != lastPlayedBlocks) {
-      lastPlayedBlocks = playedBlocks;
-      lastProgress = Clock::now();
-    } else if (Clock::now() - lastProgress >
-               std::chrono::duration<double>(kStallSeconds + kBlockSeconds * kBlocksAhead)) {
+    if (out.QueuedCount() == 0) watch.Progress();  // waiting for the input, not the device
+    if (watch.Stalled()) {
       stalled = true;
       break;
     }
-    const double heard = std::min(total, playedBlocks * blockBytes) / bytesPerSecond;
-    status.Show("playing " + Seconds(heard) + " s of " + Seconds(totalSeconds) + " s");
+    const std::size_t played = feeder.blocksHanded() - static_cast<std::size_t>(out.QueuedCount());
+    const double heard = std::min(feeder.handed(), played * feeder.blockBytes()) / bytesPerSecond;
+    status.Show("playing " + Duration(heard) +
+                (reader.size() ? " of " + Duration(static_cast<double>(*reader.size()) / bytesPerSecond) : ""));
   }
   out.Close();
   status.Finish();
 
-  if (deviceFailed) return 1;  // the service has reported why, once
-  if (refused) return Fail("out of memory for the sound of '" + path + "'");
-  if (stalled) return Fail("output device " + DeviceName(device) + " stopped playing");
-  return interrupted ? 130 : 0;
+  const std::string late = TakePlatformReports();  // a failure's own report is told in its line below
+  if (deviceFailed) return Fail("output device " + DeviceName(device) + " failed: " + why);
+  if (stalled)
+    return Fail("output device " + DeviceName(device) + " played nothing for " + Duration(watch.Silent()) +
+                " (--stall-timeout " + Duration(stallSeconds) + "; is the sound server stuck?)");
+  if (const int signal = SignalGuard::caught()) return kExitSignal + signal;
+  if (!feeder.error().empty()) return Fail(feeder.error());
+  if (feeder.handed() == 0) return Fail(culprit + " holds no sound");
+  if (!late.empty()) return Fail(late);
+  return kExitOk;
 }
 
 }  // namespace cli

@@ -1,4 +1,5 @@
 // orvanta record: capture from an input device into a WAV file.
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -13,31 +14,37 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta record [--device default|0..9] [--rate HZ] [--channels N] [--bits 8|16]\n"
-    "                      [--buffers N] [--buffer-size BYTES] --seconds S FILE.wav\n";
+    "usage: orvanta record [--device default|0..9] [--rate HZ] [--channels 1|2] [--bits 8|16]\n"
+    "                      [--buffers 1..9] [--buffer-size BYTES] [--stall-timeout S]\n"
+    "                      --seconds S FILE.wav\n"
+    "Records from the input device into FILE.wav, a regular file (a link is followed\n"
+    "to its target; a device, FIFO or folder is refused before recording starts).\n"
+    "Recording stops after the buffer that completes S seconds. Defaults: 8000 Hz,\n"
+    "8-bit, one channel, 2 buffers of 2048 bytes; a device that delivers nothing for\n"
+    "--stall-timeout seconds (5) beyond a buffer's time ends the recording.\n"
+    "SIGINT, SIGTERM or SIGHUP end it early; what was recorded is kept either way.\n";
 
 struct RecordSettings {
   orvanta::TOVDev device = orvanta::wvMapper;
   CaptureSettings capture;
   double seconds = 0;
+  double stallSeconds = kDefaultStallSeconds;
   std::string path;
 };
 
-bool ParseRecord(const Args& args, RecordSettings& s, std::string& error) {
-  ParsedArgs a;
-  if (!ParseArgs(args, {"device", "rate", "channels", "bits", "buffers", "buffer-size", "seconds"}, a, error))
-    return false;
+bool ParseRecord(const ParsedArgs& a, RecordSettings& s, std::string& error) {
   std::optional<double> seconds;
   // The component's own defaults: 8000 Hz, 8-bit, one channel, 2 buffers of 2048 bytes.
   if (!DeviceOption(a, "device", s.device, error) || !CaptureOptions(a, CaptureSettings{}, s.capture, error) ||
-      !SecondsOption(a, "seconds", seconds, error))
+      !SecondsOption(a, "seconds", seconds, error) || !StallOption(a, s.stallSeconds, error))
     return false;
   if (!seconds) {
     error = "--seconds is required";
     return false;
   }
   if (a.positional.size() != 1) {
-    error = "record needs exactly one output file";
+    error = a.positional.empty() ? "record needs an output file" : "record takes one output file (got " +
+                                                                       std::to_string(a.positional.size()) + ")";
     return false;
   }
   s.seconds = *seconds;
@@ -48,63 +55,90 @@ bool ParseRecord(const Args& args, RecordSettings& s, std::string& error) {
 }  // namespace
 
 int RunRecord(const Args& args) {
+  ParsedArgs a;
   RecordSettings s;
   std::string error;
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+  if (!ParseArgs(args, {"device", "rate", "channels", "bits", "buffers", "buffer-size", "seconds", "stall-timeout"},
+                 a, error))
+    return UsageError(error, "record");
+  if (a.help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return kExitOk;
   }
-  if (!ParseRecord(args, s, error)) return Fail(error + " (see orvanta record --help)"), 2;
+  if (!ParseRecord(a, s, error)) return UsageError(error, "record");
 
+  SignalGuard signals;  // from before the file exists, so that no signal leaves it behind
   const PcmFormat& format = s.capture.format;
   WavWriter wav;
   if (!wav.Open(s.path, format, error)) return Fail(error);
 
   const long frameBytes = format.channels * format.bits / 8;
-  const auto target = static_cast<std::size_t>(s.seconds * format.rate + 0.999999) * frameBytes;
+  const auto target = static_cast<std::size_t>(std::ceil(s.seconds * format.rate - 1e-9)) * frameBytes;
   const double bytesPerSecond = static_cast<double>(format.rate) * frameBytes;
+  const double bufferSeconds = s.capture.bufferSize / bytesPerSecond;
+  if (bufferSeconds > s.seconds) {
+    const double runs = std::ceil(static_cast<double>(target) / s.capture.bufferSize) * bufferSeconds;
+    Fail("note: one buffer of " + std::to_string(s.capture.bufferSize) + " bytes holds " + Duration(bufferSeconds) +
+         " of sound, more than --seconds asks, and recording stops only with a full buffer: this takes " +
+         Duration(runs) + " (a smaller --buffer-size ends sooner)");
+  }
+
   StatusLine status;
   bool writeFailed = false;
-
+  StallWatch watch(s.stallSeconds + bufferSeconds);
   orvanta::TOrvantaIn in(nullptr);
   ApplyFormat(in, s.device, s.capture);
   in.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
+    watch.Progress();
     if (writeFailed || wav.bytesWritten() >= target) return;
     if (!wav.Write(data, static_cast<std::size_t>(size), error)) {
       writeFailed = true;
       return;
     }
-    status.Show("recording " + std::to_string(wav.bytesWritten() / bytesPerSecond).substr(0, 4) + " s of " +
-                std::to_string(s.seconds).substr(0, 4) + " s " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30));
+    status.Show("recording " + Duration(wav.bytesWritten() / bytesPerSecond) + " of " + Duration(s.seconds) + " " +
+                LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30));
   });
 
   if (!in.Open()) {
     in.Close();
-    return Fail(OpenFailure("input", s.device, format));
+    return Fail(OpenFailure("input", s.device, format) + Because());
   }
+  PrintPlatformReports();
+  watch.Progress();
 
   std::string why;
-  bool deviceFailed = false;
-  bool interrupted = false;
-  {
-    InterruptGuard ctrlC;
-    while (!writeFailed && wav.bytesWritten() < target && !(interrupted = InterruptGuard::interrupted())) {
-      platform::WaitMessage(100);
-      platform::ProcessMessages();
-      if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
-        platform::ProcessMessages();  // the buffers it gave back, with what they hold
-        deviceFailed = true;
-        break;
-      }
+  bool deviceFailed = false, stalled = false;
+  while (!writeFailed && wav.bytesWritten() < target && !SignalGuard::caught()) {
+    platform::WaitMessage(100);
+    platform::ProcessMessages();
+    if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
+      platform::ProcessMessages();  // the buffers it gave back, with what they hold
+      deviceFailed = true;
+      break;
+    }
+    if (watch.Stalled()) {
+      stalled = true;
+      break;
     }
   }
   in.Close();
   status.Finish();
 
   if (writeFailed) return Fail(error);  // the writer abandons its file
+  const double kept = wav.bytesWritten() / bytesPerSecond;
   if (!wav.Commit(error)) return Fail(error);
-  if (deviceFailed) return 1;  // the failure has been reported once already
-  return interrupted ? 130 : 0;
+  const std::string saved = "; the " + Duration(kept) + " recorded are in '" + s.path + "'";
+  const std::string late = TakePlatformReports();  // a failure's own report is told in its line below
+  if (deviceFailed) return Fail("input device " + DeviceName(s.device) + " failed: " + why + saved);
+  if (stalled)
+    return Fail("input device " + DeviceName(s.device) + " delivered nothing for " + Duration(watch.Silent()) +
+                " (--stall-timeout " + Duration(s.stallSeconds) + "; is the sound server stuck?)" + saved);
+  if (const int signal = SignalGuard::caught()) {
+    Fail("stopped by " + SignalGuard::Name(signal) + saved);
+    return kExitSignal + signal;
+  }
+  if (!late.empty()) return Fail(late + saved);  // nothing goes wrong unsaid
+  return kExitOk;
 }
 
 }  // namespace cli

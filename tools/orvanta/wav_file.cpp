@@ -1,182 +1,289 @@
+// The WAV reader: RIFF (or big-endian RIFX) chunks read in order, so that a
+// pipe reads the same as a file, and one parse decides both where the sound
+// is and how long it is.
 #include "wav_file.h"
 
-#include <sndfile.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace cli {
-
-WavWriter::~WavWriter() { Abandon(); }
-
-bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string& error) {
-  Abandon();
-  if (format.bits != 8 && format.bits != 16) {
-    error = "a WAV file holds 8 or 16 bits per sample here";
-    return false;
-  }
-  SF_INFO info{};
-  info.samplerate = format.rate;
-  info.channels = format.channels;
-  info.format = SF_FORMAT_WAV | (format.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
-  path_ = path;
-  // A new file of our own (never one that someone put there, or a link to
-  // elsewhere), beside the target so that the final rename stays on its disk.
-  std::string temp = path + ".part-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  tempPath_ = temp;
-  // mkstemp makes it private; the recording gets a new file's usual rights.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (!file_) {
-    close(fd);
-    error = "cannot write '" + path + "': " + sf_strerror(nullptr);
-    std::remove(tempPath_.c_str());
-    tempPath_.clear();
-    return false;
-  }
-  written_ = 0;
-  return true;
-}
-
-bool WavWriter::Write(const char* data, std::size_t size, std::string& error) {
-  if (!file_) {
-    error = "no file is open";
-    return false;
-  }
-  const sf_count_t done = sf_write_raw(file_, data, static_cast<sf_count_t>(size));
-  if (done != static_cast<sf_count_t>(size)) {
-    error = "cannot write '" + path_ + "': " + sf_strerror(file_);
-    return false;
-  }
-  written_ += size;
-  return true;
-}
-
-bool WavWriter::Commit(std::string& error) {
-  if (!file_) {
-    error = "no file is open";
-    return false;
-  }
-  const int closed = sf_close(file_);
-  file_ = nullptr;
-  if (closed != 0 || std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    error = "cannot write '" + path_ + "'";
-    std::remove(tempPath_.c_str());
-    tempPath_.clear();
-    return false;
-  }
-  tempPath_.clear();
-  return true;
-}
-
-void WavWriter::Abandon() {
-  if (file_) sf_close(file_);
-  file_ = nullptr;
-  if (!tempPath_.empty()) std::remove(tempPath_.c_str());
-  tempPath_.clear();
-}
-
 namespace {
 
-// The length that a RIFF (or big-endian RIFX) WAV file gives its data chunk,
-// and how many bytes follow that chunk's header. libsndfile quietly shortens
-// a data chunk to what the file holds; a file cut short must be an error.
-struct DataChunk {
-  std::uint64_t declared = 0;
-  std::uint64_t present = 0;
-};
+constexpr std::uint32_t kUnknownLength = 0xFFFFFFFFu;
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The rest of the PCM sub-format GUID of an extensible header, after its
+// first two bytes (the format tag).
+constexpr unsigned char kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::size_t kLongestFmt = 4096;
 
-std::optional<DataChunk> FindDataChunk(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::optional<DataChunk> found;
-  unsigned char head[12];
-  if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head + 8, "WAVE", 4) == 0 &&
-      (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0)) {
-    const bool big = head[3] == 'X';
-    std::fseek(f, 0, SEEK_END);
-    const long fileSize = std::ftell(f);
-    long at = 12;
-    unsigned char chunk[8];
-    while (at >= 0 && at + 8 <= fileSize && std::fseek(f, at, SEEK_SET) == 0 && std::fread(chunk, 1, 8, f) == 8) {
-      const std::uint32_t size =
-          big ? (std::uint32_t{chunk[4]} << 24 | std::uint32_t{chunk[5]} << 16 | std::uint32_t{chunk[6]} << 8 | chunk[7])
-              : (std::uint32_t{chunk[7]} << 24 | std::uint32_t{chunk[6]} << 16 | std::uint32_t{chunk[5]} << 8 | chunk[4]);
-      if (std::memcmp(chunk, "data", 4) == 0) {
-        found = DataChunk{size, static_cast<std::uint64_t>(fileSize - at - 8)};
-        break;
-      }
-      at += 8 + static_cast<long>(size) + (size & 1);
-    }
+std::uint32_t Get(const unsigned char* p, int bytes, bool big) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= std::uint32_t{p[big ? bytes - 1 - i : i]} << (8 * i);
+  return v;
+}
+
+// The descriptor that a name such as /dev/stdin or /dev/fd/63 (what a shell's
+// <(...) gives) stands for, or -1. Opening such a name again would wait for a
+// writer that may already have finished, where the open descriptor holds it all.
+int InheritedDescriptor(const std::string& path) {
+  if (path == "-" || path == "/dev/stdin") return STDIN_FILENO;
+  for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/")}) {
+    if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 6) continue;
+    const std::string number = path.substr(prefix.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos) return std::stoi(number);
   }
-  std::fclose(f);
-  return found;
+  return -1;
 }
 
 }  // namespace
 
-bool ReadWav(const std::string& path, WavData& out, std::string& error) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) {
-    error = "cannot read '" + path + "': " + sf_strerror(nullptr);
-    return false;
-  }
-  const int sub = info.format & SF_FORMAT_SUBMASK;
-  const bool ok = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
-                  (sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16) &&
-                  (info.channels == 1 || info.channels == 2) && info.samplerate > 0 && info.frames >= 0;
-  if (!ok) {
-    sf_close(f);
-    error = "'" + path + "' is not an 8-bit unsigned or 16-bit PCM WAV file with one or two channels";
-    return false;
-  }
-  out.format = {info.channels, info.samplerate, sub == SF_FORMAT_PCM_U8 ? 8 : 16};
-  const auto frameBytes = static_cast<sf_count_t>(info.channels * out.format.bits / 8);
-  const auto size = static_cast<std::size_t>(info.frames * frameBytes);
-  if (const std::optional<DataChunk> data = FindDataChunk(path);
-      data && data->declared != 0xFFFFFFFFu && (data->declared > data->present || data->declared % frameBytes != 0)) {
-    sf_close(f);
-    error = "'" + path + "' is truncated: " +
-            (data->declared > data->present
-                 ? "its sound should take " + std::to_string(data->declared) + " bytes, and " +
-                       std::to_string(data->present) + " are there"
-                 : "its " + std::to_string(data->declared) + " bytes of sound end inside a sample frame");
-    return false;
-  }
-  out.bytes.resize(size);
-  sf_count_t got = 0;
-  if (out.format.bits == 8) {
-    got = sf_read_raw(f, out.bytes.data(), static_cast<sf_count_t>(size));
+WavReader::~WavReader() {
+  if (ownFd_) close(fd_);
+}
+
+std::string WavReader::Culprit() const { return path_ == "-" ? "standard input" : "'" + path_ + "'"; }
+
+bool WavReader::Open(const std::string& path, std::string& error) {
+  path_ = path;
+  const int inherited = InheritedDescriptor(path);
+  if (inherited >= 0 && (fd_ = fcntl(inherited, F_DUPFD_CLOEXEC, 0)) >= 0) {
+    ownFd_ = true;
   } else {
-    // Read as samples, so that a big-endian file comes out little-endian too.
-    std::vector<short> samples(size / 2);
-    got = 2 * sf_read_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const auto v = static_cast<std::uint16_t>(samples[i]);
-      out.bytes[2 * i] = static_cast<char>(v & 0xFF);
-      out.bytes[2 * i + 1] = static_cast<char>(v >> 8);
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error = "cannot read " + Culprit() + ": " + std::strerror(errno);
+      return false;
+    }
+    ownFd_ = true;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    error = "cannot read " + Culprit() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = "cannot read " + Culprit() + ": " + std::strerror(EISDIR);
+    return false;
+  }
+  seekable_ = S_ISREG(st.st_mode) && lseek(fd_, 0, SEEK_CUR) == 0;
+  if (!ReadHeader(error)) return false;
+  return !seekable_ || CheckRestOfFile(error);
+}
+
+bool WavReader::ReadExactly(void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ssize_t r = read(fd_, p, n);
+    if (r < 0 && errno == EINTR) continue;  // the header is short: finish it
+    if (r <= 0) {
+      readErrno_ = r < 0 ? errno : 0;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset_ += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+bool WavReader::Skip(std::uint64_t n) {
+  if (seekable_) {
+    offset_ += n;
+    return lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) >= 0;
+  }
+  char scrap[4096];
+  while (n > 0) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scrap));
+    if (!ReadExactly(scrap, step)) return false;
+    n -= step;
+  }
+  return true;
+}
+
+bool WavReader::ReadHeader(std::string& error) {
+  const std::string notWav = Culprit() + " is not a WAV file";
+  const std::string unsupported =
+      Culprit() + " is not an 8-bit unsigned or 16-bit PCM WAV file with one or two channels";
+  unsigned char riff[12];
+  if (!ReadExactly(riff, sizeof riff)) {
+    error = readErrno_ ? "cannot read " + Culprit() + ": " + std::strerror(readErrno_) : notWav;
+    return false;
+  }
+  if (std::memcmp(riff + 8, "WAVE", 4) != 0 || (std::memcmp(riff, "RIFF", 4) && std::memcmp(riff, "RIFX", 4))) {
+    error = notWav;
+    return false;
+  }
+  bigEndian_ = riff[3] == 'X';
+  const std::uint32_t riffSize = Get(riff + 4, 4, bigEndian_);
+  bool haveFormat = false;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!ReadExactly(chunk, sizeof chunk)) {
+      error = readErrno_ ? "cannot read " + Culprit() + ": " + std::strerror(readErrno_)
+                         : Culprit() + " is not a WAV file: it has no data chunk";
+      return false;
+    }
+    const std::uint32_t length = Get(chunk + 4, 4, bigEndian_);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (haveFormat) {
+        error = notWav + ": it has two fmt chunks";
+        return false;
+      }
+      unsigned char fmt[kLongestFmt];
+      const std::size_t keep = std::min<std::size_t>(length, kLongestFmt);
+      if (length < 16 || !ReadExactly(fmt, keep) || !Skip(length - keep + (length & 1))) {
+        error = notWav + ": its fmt chunk is cut short";
+        return false;
+      }
+      const std::uint32_t tag = Get(fmt, 2, bigEndian_);
+      const std::uint32_t channels = Get(fmt + 2, 2, bigEndian_);
+      const std::uint32_t rate = Get(fmt + 4, 4, bigEndian_);
+      const std::uint32_t align = Get(fmt + 12, 2, bigEndian_);
+      const std::uint32_t bits = Get(fmt + 14, 2, bigEndian_);
+      const bool pcm = tag == kFormatPcm ||
+                       (tag == kFormatExtensible && keep >= 40 && Get(fmt + 16, 2, bigEndian_) >= 22 &&
+                        Get(fmt + 24, 2, bigEndian_) == kFormatPcm && !std::memcmp(fmt + 26, kPcmGuidTail, 14));
+      if (!pcm || (bits != 8 && bits != 16) || channels < 1 || channels > 2 || rate < 1 || rate > 384000) {
+        error = unsupported + " (it holds " + (pcm ? std::to_string(bits) + "-bit PCM, " : "another encoding, ") +
+                std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz)";
+        return false;
+      }
+      if (align != channels * bits / 8) {
+        error = notWav + ": its frames of " + std::to_string(align) + " bytes do not fit " +
+                std::to_string(channels) + " channel(s) of " + std::to_string(bits) + " bits";
+        return false;
+      }
+      format_ = {static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits)};
+      frameBytes_ = align;
+      haveFormat = true;
+      continue;
+    }
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!haveFormat) {
+        error = notWav + ": its sound comes before its fmt chunk";
+        return false;
+      }
+      // A writer that could not go back to fill in the lengths leaves them
+      // at "unknown" or 0: such sound runs to the end of the input.
+      const bool unknown = length == kUnknownLength || (length == 0 && (riffSize == 0 || riffSize == kUnknownLength));
+      if (!unknown) size_ = length;
+      if (size_ && *size_ % frameBytes_ != 0) {
+        error = Culprit() + " is truncated: its " + std::to_string(*size_) + " bytes of sound end inside a sample frame";
+        return false;
+      }
+      return true;
+    }
+    if (!Skip(std::uint64_t{length} + (length & 1))) {
+      error = notWav + ": it has no data chunk";
+      return false;
     }
   }
-  sf_close(f);
-  if (got != static_cast<sf_count_t>(size)) {
-    error = "'" + path + "' is truncated: " + std::to_string(got) + " of " + std::to_string(size) +
-            " bytes of sound could be read";
+}
+
+// A regular file is looked at whole before its sound is played: cut short,
+// or holding a second data chunk (a reader could take either), it is refused.
+bool WavReader::CheckRestOfFile(std::string& error) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    error = "cannot read " + Culprit() + ": " + std::strerror(errno);
     return false;
+  }
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t soundStart = offset_;
+  const std::uint64_t present = fileSize - soundStart;
+  if (!size_) {
+    if (present % frameBytes_ != 0) {
+      error = Culprit() + " is truncated: its " + std::to_string(present) + " bytes of sound end inside a sample frame";
+      return false;
+    }
+    size_ = present;
+    return true;  // the sound runs to the end: nothing follows it
+  }
+  if (*size_ > present) {
+    error = Culprit() + " is truncated: its sound should take " + std::to_string(*size_) + " bytes, and " +
+            std::to_string(present) + " are there";
+    return false;
+  }
+  std::uint64_t at = soundStart + *size_ + (*size_ & 1);
+  unsigned char chunk[8];
+  while (at + 8 <= fileSize && pread(fd_, chunk, 8, static_cast<off_t>(at)) == 8) {
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      error = Culprit() + " is not a WAV file: it has more than one data chunk";
+      return false;
+    }
+    const std::uint32_t length = Get(chunk + 4, 4, bigEndian_);
+    at += 8 + std::uint64_t{length} + (length & 1);
+  }
+  return true;
+}
+
+bool WavReader::Read(char* out, std::size_t max, std::size_t& got, std::string& error) {
+  got = 0;
+  if (ended_) return true;
+  if (size_) max = static_cast<std::size_t>(std::min<std::uint64_t>(max, *size_ - read_));
+  max -= max % frameBytes_;
+  if (max == 0 && (!size_ || read_ < *size_)) {
+    error = "no room for one sample frame";
+    return false;
+  }
+  std::memcpy(out, partial_, partialBytes_);
+  std::size_t have = partialBytes_;
+  partialBytes_ = 0;
+  bool end = max == 0;
+  while (!end && have < max) {
+    const ssize_t r = read(fd_, out + have, max - have);
+    if (r < 0 && errno == EINTR) break;  // the caller looks at its signals and comes back
+    if (r < 0) {
+      error = "cannot read " + Culprit() + ": " + std::strerror(errno);
+      return false;
+    }
+    if (r == 0) {
+      end = true;
+      break;
+    }
+    have += static_cast<std::size_t>(r);
+    if (have % frameBytes_ == 0) break;  // whole frames: hand them over now
+  }
+  // Keep the start of a frame that has not wholly arrived for the next call.
+  partialBytes_ = have % frameBytes_;
+  got = have - partialBytes_;
+  std::memcpy(partial_, out + got, partialBytes_);
+  read_ += got;
+  if (bigEndian_ && format_.bits == 16)
+    for (std::size_t i = 0; i + 1 < got; i += 2) std::swap(out[i], out[i + 1]);
+  if (size_ && read_ == *size_) end = true;
+  if (end) {
+    ended_ = true;
+    if (partialBytes_ != 0) {
+      error = Culprit() + " is truncated: its sound ends inside a sample frame";
+      return false;
+    }
+    if (size_ && read_ < *size_) {
+      error = Culprit() + " is truncated: its sound should take " + std::to_string(*size_) + " bytes, and " +
+              std::to_string(read_) + " are there";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadWav(const std::string& path, WavData& out, std::string& error) {
+  WavReader reader;
+  if (!reader.Open(path, error)) return false;
+  out.format = reader.format();
+  out.bytes.clear();
+  std::vector<char> block(1 << 16);
+  while (!reader.ended()) {
+    std::size_t got = 0;
+    if (!reader.Read(block.data(), block.size(), got, error)) return false;
+    out.bytes.insert(out.bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
   }
   return true;
 }
