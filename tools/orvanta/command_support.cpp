@@ -71,16 +71,19 @@ namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t caughtSignal = 0;
+volatile std::sig_atomic_t signalCount = 0;
 struct sigaction previous[std::size(kEndingSignals)], previousPipe;
 
 void OnSignal(int signal) {
   if (caughtSignal == 0) caughtSignal = signal;
+  signalCount = signalCount + 1;
 }
 
 }  // namespace
 
 SignalGuard::SignalGuard() {
   caughtSignal = 0;
+  signalCount = 0;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -98,6 +101,7 @@ SignalGuard::~SignalGuard() {
 }
 
 int SignalGuard::caught() { return caughtSignal; }
+int SignalGuard::count() { return signalCount; }
 
 std::string SignalGuard::Name(int signal) {
   switch (signal) {

@@ -49,6 +49,8 @@ class SignalGuard {
   SignalGuard& operator=(const SignalGuard&) = delete;
   // The first of them that came, or 0.
   static int caught();
+  // How many came.
+  static int count();
   // "SIGINT", "SIGTERM", "SIGHUP".
   static std::string Name(int signal);
 };

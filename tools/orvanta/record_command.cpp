@@ -1,5 +1,8 @@
 // orvanta record: capture from an input device into a WAV file.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -22,7 +25,8 @@ constexpr const char* kUsage =
     "Recording stops after the buffer that completes S seconds. Defaults: 8000 Hz,\n"
     "8-bit, one channel, 2 buffers of 2048 bytes; a device that delivers nothing for\n"
     "--stall-timeout seconds (5) beyond a buffer's time ends the recording.\n"
-    "SIGINT, SIGTERM or SIGHUP end it early; what was recorded is kept either way.\n";
+    "SIGINT, SIGTERM or SIGHUP end it with the buffer then filling (a second signal\n"
+    "at once); what was recorded is kept either way.\n";
 
 struct RecordSettings {
   orvanta::TOVDev device = orvanta::wvMapper;
@@ -85,11 +89,13 @@ int RunRecord(const Args& args) {
 
   StatusLine status;
   bool writeFailed = false;
+  long buffersDelivered = 0;
   StallWatch watch(s.stallSeconds + bufferSeconds);
   orvanta::TOrvantaIn in(nullptr);
   ApplyFormat(in, s.device, s.capture);
   in.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
     watch.Progress();
+    ++buffersDelivered;
     if (writeFailed || wav.bytesWritten() >= target) return;
     if (!wav.Write(data, static_cast<std::size_t>(size), error)) {
       writeFailed = true;
@@ -108,8 +114,21 @@ int RunRecord(const Args& args) {
 
   std::string why;
   bool deviceFailed = false, stalled = false;
-  while (!writeFailed && wav.bytesWritten() < target && !SignalGuard::caught()) {
-    platform::WaitMessage(100);
+  // A signal ends the recording with the buffer that is filling then, so that
+  // the sound up to the signal is kept; a second signal, or a buffer that
+  // takes long, does not wait for it.
+  const auto finishing = std::chrono::duration<double>(std::min(bufferSeconds, 1.0) + 0.2);
+  std::optional<StallWatch::Clock::time_point> signalled;
+  long buffersAtSignal = 0;
+  while (!writeFailed && wav.bytesWritten() < target) {
+    if (SignalGuard::caught() && !signalled) {
+      signalled = StallWatch::Clock::now();
+      buffersAtSignal = buffersDelivered;
+    }
+    if (signalled && (buffersDelivered != buffersAtSignal || SignalGuard::count() > 1 ||
+                      StallWatch::Clock::now() - *signalled > finishing))
+      break;
+    platform::WaitMessage(signalled ? 10 : 100);
     platform::ProcessMessages();
     if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
       platform::ProcessMessages();  // the buffers it gave back, with what they hold
