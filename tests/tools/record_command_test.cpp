@@ -73,7 +73,7 @@ TEST_F(RecordCommand, EverySignalEndsItWithTheRecordingKept) {
     EXPECT_TRUE(OneErrorLine(run));
     EXPECT_LT(run.seconds, 3);
     const std::string sound = Sound(Path("x.wav"));
-    EXPECT_GT(sound.size(), 8000 * 0.9);  // a second, and the rest of the buffer then filling
+    EXPECT_GT(sound.size(), 8000 * 0.6);  // about a second (less the start-up), and the buffer then filling
     EXPECT_LT(sound.size(), 8000 * 1.6);
     EXPECT_TRUE(sound == input.substr(0, sound.size()));
     EXPECT_TRUE(Holds({"in.raw", "x.wav"}));
