@@ -49,6 +49,9 @@ class PrivateServer {
   pid_t pid_ = 0;
 };
 
+constexpr int kFreezeAfterMs = 1500;
+constexpr double kStallTimeout = 2;
+
 class CommandStall : public CommandTest {
  protected:
   static void SetUpTestSuite() {
@@ -68,10 +71,11 @@ class CommandStall : public CommandTest {
     CommandTest::SetUp();
   }
 
-  // Runs orvanta on the server, freezing the server one second in.
-  Outcome RunFrozenAfterOneSecond(const std::vector<std::string>& args) {
+  // Runs orvanta on the server, freezing the server 1.5 s in (a stream on a
+  // server just started may take most of a second to deliver).
+  Outcome RunFrozenAfterAWhile(const std::vector<std::string>& args) {
     std::thread freezer([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFreezeAfterMs));
       server_->Freeze();
     });
     const Outcome run =
@@ -86,35 +90,33 @@ class CommandStall : public CommandTest {
 
 PrivateServer* CommandStall::server_ = nullptr;
 
-constexpr double kStallTimeout = 2;
-
 TEST_F(CommandStall, RecordEndsWithinTheTimeoutAndKeepsTheRecording) {
-  const Outcome run = RunFrozenAfterOneSecond(
+  const Outcome run = RunFrozenAfterAWhile(
       {"record", "--stall-timeout", "2", "--rate", "11025", "--seconds", "10", Path("x.wav")});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(OneErrorLine(run));
   EXPECT_NE(run.errors.find("delivered nothing"), std::string::npos) << run.errors;
-  EXPECT_LT(run.seconds, 1 + kStallTimeout + 2);
+  EXPECT_LT(run.seconds, kFreezeAfterMs / 1000.0 + kStallTimeout + 2);
   cli::WavData wav;
   std::string error;
   EXPECT_TRUE(cli::ReadWav(Path("x.wav"), wav, error)) << error;
-  EXPECT_GT(wav.bytes.size(), 11025u / 2) << "the second before the stall is lost";
+  EXPECT_GT(wav.bytes.size(), 11025u / 4) << "what came before the stall is lost";
   EXPECT_TRUE(Holds({"x.wav"}));
 }
 
 TEST_F(CommandStall, PlayEndsWithinTheTimeout) {
   WriteFile(Path("in.wav"), Wav(11025, 1, 8, RandomBytes(11025 * 10, 3)));
-  const Outcome run = RunFrozenAfterOneSecond({"play", "--stall-timeout", "2", Path("in.wav")});
+  const Outcome run = RunFrozenAfterAWhile({"play", "--stall-timeout", "2", Path("in.wav")});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(OneErrorLine(run));
-  EXPECT_LT(run.seconds, 1 + kStallTimeout + 2);
+  EXPECT_LT(run.seconds, kFreezeAfterMs / 1000.0 + kStallTimeout + 2);
 }
 
 TEST_F(CommandStall, EchoEndsWithinTheTimeout) {
-  const Outcome run = RunFrozenAfterOneSecond({"echo", "--stall-timeout", "2", "--seconds", "10"});
+  const Outcome run = RunFrozenAfterAWhile({"echo", "--stall-timeout", "2", "--seconds", "10"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(OneErrorLine(run));
-  EXPECT_LT(run.seconds, 1 + kStallTimeout + 2);
+  EXPECT_LT(run.seconds, kFreezeAfterMs / 1000.0 + kStallTimeout + 2);
 }
 
 }  // namespace
