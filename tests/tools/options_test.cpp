@@ -35,6 +35,7 @@ TEST_F(Options, AWrongCommandLineIsOneLineAndStatusTwo) {
       {"record", "--stall-timeout", "0", "--seconds", "1", out},
       {"record", "--speed", "2", "--seconds", "1", out},
       {"record", "-s", "1", out},
+      {"record", "--allow-loss=yes", "--seconds", "1", out},
       {"record", "--seconds"},
       {"play"},
       {"play", "--device", "x", Path("in.wav")},
@@ -81,7 +82,7 @@ TEST_F(Options, HelpIsHelpWhereverItIsAsked) {
   const Outcome top = RunOrvanta({"--help"}, StdoutTo(Path("help.txt")));
   EXPECT_EQ(top.exitCode, 0);
   const std::string help = ReadFile(Path("help.txt"));
-  for (const char* status : {"exit status", "  0 ", "  1 ", "  2 ", "130", "143", "129"})
+  for (const char* status : {"exit status", "  0 ", "  1 ", "  2 ", "  3 ", "130", "143", "129"})
     EXPECT_NE(help.find(status), std::string::npos) << status << " is missing from:\n" << help;
 }
 

@@ -38,12 +38,17 @@ Outcome RunOrvanta(const std::vector<std::string>& args, const RunOptions& o) {
   Outcome run;
   if (pid < 0) return run;
   bool signalled = o.signal == 0;
+  int pauses = o.pauseFor.count() ? 0 : 2;  // stops and continues sent
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!signalled && elapsed >= o.signalAfter) {
       kill(pid, o.signal);
       signalled = true;
+    }
+    if (pauses < 2 && elapsed >= o.pauseAfter + (pauses ? o.pauseFor : std::chrono::milliseconds(0))) {
+      kill(pid, pauses ? SIGCONT : SIGSTOP);
+      ++pauses;
     }
     if (elapsed > o.limit) {
       kill(pid, SIGKILL);

@@ -22,6 +22,8 @@ struct RunOptions {
   std::string stdoutPath = "/dev/null";
   int signal = 0;                // sent once, `signalAfter` into the run
   std::chrono::milliseconds signalAfter{0};
+  // Stopped (SIGSTOP) this long into the run, for `pauseFor`, then continued.
+  std::chrono::milliseconds pauseAfter{0}, pauseFor{0};
   std::chrono::seconds limit{30};  // then the run is killed and the test fails
 };
 

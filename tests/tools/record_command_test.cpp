@@ -129,5 +129,46 @@ TEST_F(RecordCommand, SaysAtOnceWhenOneBufferOutlastsTheRequest) {
   EXPECT_EQ(Sound(Path("x.wav")).size(), 16000u);
 }
 
+// How many stretches of `input` are missing from `sound`, which must
+// otherwise be the input in order; -1 when it is not.
+int Gaps(const std::string& sound, const std::string& input) {
+  int gaps = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < sound.size();) {
+    if (j < input.size() && sound[i] == input[j]) {
+      ++i, ++j;
+      continue;
+    }
+    const std::size_t next = input.find(sound.substr(i, 64), j);
+    if (next == std::string::npos || next <= j) return -1;
+    j = next;
+    ++gaps;
+  }
+  return gaps;
+}
+
+// Stopped for longer than the device can hold (a second), the command loses
+// sound; it says how much and where in one line, keeps the recording, and
+// exits 3 unless told that loss is fine.
+TEST_F(RecordCommand, ReportsSoundTheDeviceDropped) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "--allow-loss" : "loss not allowed");
+    options.pauseAfter = std::chrono::milliseconds(1500);
+    options.pauseFor = std::chrono::milliseconds(2500);
+    std::vector<std::string> args{"record", "--seconds", "4", Path("x.wav")};
+    if (allowed) args.insert(args.begin() + 1, "--allow-loss");
+    const Outcome run = RunOrvanta(args, options);
+    EXPECT_EQ(run.exitCode, allowed ? 0 : 3);
+    EXPECT_TRUE(OneErrorLine(run));
+    const std::string sound = Sound(Path("x.wav"));
+    EXPECT_GE(sound.size(), 4u * 8000);
+    const int gaps = Gaps(sound, input);
+    EXPECT_GE(gaps, 1) << "the kept sound is not the input with stretches missing";
+    const std::string told = " of audio in " + std::to_string(gaps) + (gaps == 1 ? " place;" : " places;");
+    EXPECT_NE(run.errors.find(told), std::string::npos) << run.errors;
+    EXPECT_TRUE(Holds({"in.raw", "x.wav"}));
+  }
+}
+
 }  // namespace
 }  // namespace orvanta_test

@@ -26,7 +26,7 @@ std::string Got(const std::string& text) { return " (got '" + text + "')"; }
 }  // namespace
 
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& known, ParsedArgs& out,
-               std::string& error) {
+               std::string& error, const std::vector<std::string>& flags) {
   for (const std::string& a : args) {
     if (a == "--") break;
     if (a == "--help" || a == "-h") {
@@ -54,6 +54,14 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
     if (inline_value) {
       value = name.substr(eq + 1);
       name.resize(eq);
+    }
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      if (inline_value) {
+        error = "option --" + name + " takes no value";
+        return false;
+      }
+      out.flags.insert(name);
+      continue;
     }
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       error = "unknown option --" + name;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace cli {
 
 struct ParsedArgs {
   std::map<std::string, std::string> options;  // name without "--" -> value
+  std::set<std::string> flags;                 // options without a value that were given
   std::vector<std::string> positional;
   bool help = false;
 };
@@ -23,8 +25,9 @@ struct ParsedArgs {
 // "--help" or "-h" anywhere asks for help and nothing else is looked at; "-"
 // is a positional argument (standard input), and everything after "--" is.
 // Fails with a one-line reason on an unknown option or a missing value.
+// Options in `flags` take no value and land in ParsedArgs::flags.
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& known, ParsedArgs& out,
-               std::string& error);
+               std::string& error, const std::vector<std::string>& flags = {});
 
 // An option's value as an integer in [min, max]; `fallback` when absent.
 bool IntOption(const ParsedArgs& a, const std::string& name, long min, long max, long fallback, long& out,

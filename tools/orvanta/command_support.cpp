@@ -17,6 +17,8 @@ const char* const kExitStatusHelp =
     "  1    failed: a file, a device, the sound server, or a stall (--stall-timeout);\n"
     "       record keeps what it recorded before the failure\n"
     "  2    wrong command line; nothing was done\n"
+    "  3    record: the device dropped sound because no buffer was back in time (the\n"
+    "       recording is kept; --allow-loss makes this 0)\n"
     "  130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP; record keeps\n"
     "       what it recorded, play and echo close their devices\n";
 
@@ -113,6 +115,11 @@ std::string SignalGuard::Name(int signal) {
 }
 
 StallWatch::StallWatch(double allowedSeconds) : allowed_(allowedSeconds), last_(Clock::now()) {}
+
+std::string LossCount::Describe(double bytesPerSecond) const {
+  return Duration(static_cast<double>(bytes_) / bytesPerSecond) + " of audio in " + std::to_string(places_) +
+         (places_ == 1 ? " place" : " places");
+}
 
 bool StallOption(const ParsedArgs& a, double& out, std::string& error) {
   std::optional<double> seconds;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "cli_options.h"
@@ -16,6 +17,7 @@ namespace cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a file, a device, the sound server, a stall
 constexpr int kExitUsage = 2;   // a wrong option or argument; nothing was done
+constexpr int kExitLoss = 3;    // record: the device dropped sound (unless --allow-loss)
 constexpr int kExitSignal = 128;  // plus the signal's number: 130 SIGINT, 129 SIGHUP, 143 SIGTERM
 extern const char* const kExitStatusHelp;
 
@@ -68,6 +70,27 @@ class StallWatch {
  private:
   double allowed_;
   Clock::time_point last_;
+};
+
+// Sound a capture device dropped, from where each delivered buffer begins in
+// the stream (TOrvantaIn::StreamPosition): a buffer that does not begin where
+// the last one ended follows a gap.
+class LossCount {
+ public:
+  void Delivered(std::int64_t position, std::int64_t size) {
+    if (position > next_) {
+      bytes_ += position - next_;
+      ++places_;
+    }
+    next_ = position + size;
+  }
+  std::int64_t bytes() const { return bytes_; }
+  // "1.24 s of audio in 3 places"
+  std::string Describe(double bytesPerSecond) const;
+
+ private:
+  std::int64_t next_ = 0, bytes_ = 0;
+  long places_ = 0;
 };
 
 // --stall-timeout: how long a device may give no sign of life.

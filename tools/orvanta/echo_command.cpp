@@ -67,8 +67,8 @@ int RunEcho(const Args& args) {
 
   SignalGuard signals;
   const PcmFormat& format = s.capture.format;
-  const double bufferSeconds =
-      static_cast<double>(s.capture.bufferSize) / (static_cast<double>(format.rate) * format.channels * format.bits / 8);
+  const double bytesPerSecond = static_cast<double>(format.rate) * format.channels * format.bits / 8;
+  const double bufferSeconds = static_cast<double>(s.capture.bufferSize) / bytesPerSecond;
   // The input must fill a buffer, and the output has a few queued to play.
   StallWatch input(s.stallSeconds + bufferSeconds);
   StallWatch output(s.stallSeconds + bufferSeconds * static_cast<double>(s.capture.buffers));
@@ -79,12 +79,16 @@ int RunEcho(const Args& args) {
 
   StatusLine status;
   long echoed = 0;
+  LossCount loss;
   in.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
     input.Progress();
     if (out.QueuedCount() == 0) output.Progress();  // an idle output owes nothing yet
     if (size == in.BufferSize() && out.Play(data, size)) ++echoed;
+    loss.Delivered(in.StreamPosition(), size);
     status.Show("echo " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) + " " +
-                std::to_string(echoed) + " buffers echoed");
+                std::to_string(echoed) + " buffers echoed" +
+                (loss.bytes() ? ", input lost " + loss.Describe(bytesPerSecond) : "") +
+                (out.Underruns() ? ", output ran dry " + std::to_string(out.Underruns()) + " times" : ""));
   });
   out.SetOnDone([&](orvanta::TObject*) { output.Progress(); });
 

@@ -19,20 +19,23 @@ namespace {
 constexpr const char* kUsage =
     "usage: orvanta record [--device default|0..9] [--rate HZ] [--channels 1|2] [--bits 8|16]\n"
     "                      [--buffers 1..9] [--buffer-size BYTES] [--stall-timeout S]\n"
-    "                      --seconds S FILE.wav\n"
+    "                      [--allow-loss] --seconds S FILE.wav\n"
     "Records from the input device into FILE.wav, a regular file (a link is followed\n"
     "to its target; a device, FIFO or folder is refused before recording starts).\n"
     "Recording stops after the buffer that completes S seconds. Defaults: 8000 Hz,\n"
     "8-bit, one channel, 2 buffers of 2048 bytes; a device that delivers nothing for\n"
     "--stall-timeout seconds (5) beyond a buffer's time ends the recording.\n"
     "SIGINT, SIGTERM or SIGHUP end it with the buffer then filling (a second signal\n"
-    "at once); what was recorded is kept either way.\n";
+    "at once); what was recorded is kept either way. Sound that the device had to\n"
+    "drop because no buffer was back in time is reported, and makes the exit status\n"
+    "3 unless --allow-loss is given.\n";
 
 struct RecordSettings {
   orvanta::TOVDev device = orvanta::wvMapper;
   CaptureSettings capture;
   double seconds = 0;
   double stallSeconds = kDefaultStallSeconds;
+  bool allowLoss = false;
   std::string path;
 };
 
@@ -52,6 +55,7 @@ bool ParseRecord(const ParsedArgs& a, RecordSettings& s, std::string& error) {
     return false;
   }
   s.seconds = *seconds;
+  s.allowLoss = a.flags.count("allow-loss") != 0;
   s.path = a.positional[0];
   return true;
 }
@@ -63,7 +67,7 @@ int RunRecord(const Args& args) {
   RecordSettings s;
   std::string error;
   if (!ParseArgs(args, {"device", "rate", "channels", "bits", "buffers", "buffer-size", "seconds", "stall-timeout"},
-                 a, error))
+                 a, error, {"allow-loss"}))
     return UsageError(error, "record");
   if (a.help) {
     std::fputs(kUsage, stdout);
@@ -90,6 +94,7 @@ int RunRecord(const Args& args) {
   StatusLine status;
   bool writeFailed = false;
   long buffersDelivered = 0;
+  LossCount loss;
   StallWatch watch(s.stallSeconds + bufferSeconds);
   orvanta::TOrvantaIn in(nullptr);
   ApplyFormat(in, s.device, s.capture);
@@ -97,12 +102,14 @@ int RunRecord(const Args& args) {
     watch.Progress();
     ++buffersDelivered;
     if (writeFailed || wav.bytesWritten() >= target) return;
+    loss.Delivered(in.StreamPosition(), size);
     if (!wav.Write(data, static_cast<std::size_t>(size), error)) {
       writeFailed = true;
       return;
     }
     status.Show("recording " + Duration(wav.bytesWritten() / bytesPerSecond) + " of " + Duration(s.seconds) + " " +
-                LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30));
+                LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) +
+                (loss.bytes() ? " lost " + Duration(loss.bytes() / bytesPerSecond) : ""));
   });
 
   if (!in.Open()) {
@@ -146,7 +153,10 @@ int RunRecord(const Args& args) {
   if (writeFailed) return Fail(error);  // the writer abandons its file
   const double kept = wav.bytesWritten() / bytesPerSecond;
   if (!wav.Commit(error)) return Fail(error);
-  const std::string saved = "; the " + Duration(kept) + " recorded are in '" + s.path + "'";
+  const std::string lost =
+      loss.bytes() ? "; lost " + loss.Describe(bytesPerSecond) + "; use more or larger buffers (--buffers, --buffer-size)"
+                   : "";
+  const std::string saved = lost + "; the " + Duration(kept) + " recorded are in '" + s.path + "'";
   const std::string late = TakePlatformReports();  // a failure's own report is told in its line below
   if (deviceFailed) return Fail("input device " + DeviceName(s.device) + " failed: " + why + saved);
   if (stalled)
@@ -157,6 +167,10 @@ int RunRecord(const Args& args) {
     return kExitSignal + signal;
   }
   if (!late.empty()) return Fail(late + saved);  // nothing goes wrong unsaid
+  if (loss.bytes()) {
+    Fail(saved.substr(2));
+    return s.allowLoss ? kExitOk : kExitLoss;
+  }
   return kExitOk;
 }
 
