@@ -129,5 +129,24 @@ TEST_F(PlayCommand, ASignalStopsItAndClosesTheDevice) {
   }
 }
 
+// An input that never comes (a terminal, a pipe whose writer waits) must not
+// hold up a signal.
+TEST_F(PlayCommand, ASignalStopsAWaitForTheInput) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  std::thread holder([&] {
+    const int fd = open(Path("fifo").c_str(), O_WRONLY);  // writes nothing until the run is over
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    close(fd);
+  });
+  RunOptions o = ToOutput();
+  o.stdinPath = Path("fifo");
+  o.signal = SIGINT;
+  o.signalAfter = std::chrono::milliseconds(500);
+  const Outcome run = RunOrvanta({"play", "-"}, o);
+  holder.join();
+  EXPECT_EQ(run.exitCode, 130) << run.errors;
+  EXPECT_LT(run.seconds, 2);
+}
+
 }  // namespace
 }  // namespace orvanta_test

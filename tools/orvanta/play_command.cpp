@@ -106,7 +106,10 @@ int RunPlay(const Args& args) {
 
   SignalGuard signals;
   WavReader reader;
-  if (!reader.Open(path, error)) return Fail(error);
+  if (!reader.Open(path, error)) {
+    if (const int signal = SignalGuard::caught()) return kExitSignal + signal;  // stopped while it waited
+    return Fail(error);
+  }
   const std::string culprit = path == "-" ? "standard input" : "'" + path + "'";
   if (reader.size() == std::uint64_t{0}) return Fail(culprit + " holds no sound");
   const PcmFormat& format = reader.format();

@@ -81,8 +81,7 @@ bool WavReader::ReadExactly(void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
     const ssize_t r = read(fd_, p, n);
-    if (r < 0 && errno == EINTR) continue;  // the header is short: finish it
-    if (r <= 0) {
+    if (r <= 0) {  // a signal (EINTR) too: a header that waits on a pipe must not hold up Ctrl-C
       readErrno_ = r < 0 ? errno : 0;
       return false;
     }
