@@ -22,12 +22,6 @@ sinks="orvanta_in orvanta_out orvanta_default"
 
 say() { echo "pipewire-server: $*" >&2; }
 
-# Every daemon keeps to the server's folder and sees no session bus or display.
-server_env() {
-  env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER \
-    HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PIPEWIRE_RUNTIME_DIR="$dir/run" \
-    XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" PIPEWIRE_DEBUG=1 "$@"
-}
 
 client_env() { env PULSE_SERVER="unix:$dir/run/pulse/native" "$@"; }
 
@@ -64,11 +58,19 @@ do_stop() {
   rm -rf "$dir"
 }
 
-# Starts a daemon in the background and records its id.
+# Starts a daemon in the background and records its id. The subshell execs
+# the daemon, so the id is the daemon's, and it keeps none of our output
+# open (a caller reading our output would wait for the daemon's end).
+# Every daemon keeps to the server's folder and sees no session bus or display.
 spawn() {
   name=$1
   shift
-  server_env "$@" >>"$dir/$name.log" 2>&1 </dev/null &
+  (
+    exec >>"$dir/$name.log" 2>&1 </dev/null
+    exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER \
+      HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PIPEWIRE_RUNTIME_DIR="$dir/run" \
+      XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" PIPEWIRE_DEBUG=1 "$@"
+  ) &
   echo $! >"$dir/$name.pid"
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, starts the private
-# sound server the tests need, runs every test, and stops the server again.
+# sound servers the tests need, runs every test, and stops the servers again.
 #   scripts/test.sh              the normal build, in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan, in build-sanitize/
 set -euo pipefail
@@ -21,14 +21,42 @@ fi
 cmake -S "$root" -B "$build" "${flags[@]}" -DORVANTA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-# A private PulseAudio server with null sinks, for the tests against real sound.
-# Its own folder, so that a run beside another never stops the other's server.
-if [[ -x "$root/scripts/pulse-server.sh" ]]; then
-  ORVANTA_PULSE_DIR=$(mktemp -d /tmp/orvanta-pulse-test.XXXXXX)
-  export ORVANTA_PULSE_DIR
-  trap '"$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true; rm -rf "$ORVANTA_PULSE_DIR"' EXIT
-  eval "$("$root/scripts/pulse-server.sh" start)"
-fi
-
+# The tests that need a sound server run against two private ones with null
+# sinks, each in a folder of its own (so that a run beside another never
+# stops the other's server): PulseAudio with every other test, then PipeWire's
+# PulseAudio side, which most desktops run today, with the server tests
+# alone (ctest label "pulse", the demo's echo on a server included).
 cd "$build"
-ctest --output-on-failure --timeout 300 -j1
+run_ctest() { ctest --output-on-failure --timeout 300 -j1 "$@"; }
+server_dirs=()
+stop_servers() {
+  for d in "${server_dirs[@]}"; do
+    ORVANTA_PULSE_DIR=$d "$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true
+    ORVANTA_PIPEWIRE_DIR=$d "$root/scripts/pipewire-server.sh" stop >/dev/null 2>&1 || true
+    rm -rf "$d"
+  done
+}
+trap stop_servers EXIT
+
+status=0
+echo "== every test, the server tests on PulseAudio"
+ORVANTA_PULSE_DIR=$(mktemp -d /tmp/orvanta-pulse-test.XXXXXX)
+server_dirs+=("$ORVANTA_PULSE_DIR")
+export ORVANTA_PULSE_DIR
+unset ORVANTA_SOUND_SERVER
+exports=$("$root/scripts/pulse-server.sh" start)  # a server that does not start ends the run
+eval "$exports"
+run_ctest || status=1
+"$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true
+unset PULSE_SERVER ORVANTA_PULSE_DIR
+
+echo "== the server tests on PipeWire"
+"$root/scripts/install-deps.sh" pipewire
+ORVANTA_PIPEWIRE_DIR=$(mktemp -d /tmp/orvanta-pipewire-test.XXXXXX)
+server_dirs+=("$ORVANTA_PIPEWIRE_DIR")
+export ORVANTA_PIPEWIRE_DIR
+exports=$("$root/scripts/pipewire-server.sh" start)
+eval "$exports"
+run_ctest -L pulse || status=1
+"$root/scripts/pipewire-server.sh" stop >/dev/null 2>&1 || true
+exit $status

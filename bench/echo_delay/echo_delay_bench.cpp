@@ -5,7 +5,8 @@
 // watches. Beside it, the same path through `pacat --record | pacat
 // --playback` with the same buffer size, and the floor: one buffer's time.
 //
-// Needs a server with the sinks of scripts/pulse-server.sh (see README.md).
+// Needs a server with the sinks of scripts/pulse-server.sh, or starts its own
+// (--server pulseaudio|pipewire|both; see README.md).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@
 
 #include "click_probe.h"
 #include "orvanta/orvanta.h"
+#include "platform/audio_backend.h"
 #include "platform/audio_service.h"
 #include "platform/messages.h"
+#include "process_usage.h"
+#include "sound_server.h"
 
 namespace {
 
@@ -41,7 +45,9 @@ struct Options {
   bool orvanta = true;
   bool echo = true;
   bool pacat = true;
+  bool baseline = true;
   bool loopback = true;
+  std::string server = "current";
 };
 
 struct Figures {
@@ -88,14 +94,26 @@ void Pump(double seconds) {
   }
 }
 
-bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std::function<void()>& wait) {
+// `group`: the process group whose processor time and wake-ups to report
+// beside the delay (0: none; the components' own path shares this process
+// with the probe).
+bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std::function<void()>& wait,
+               pid_t group = 0) {
   std::string why;
+  const auto t0 = std::chrono::steady_clock::now();
+  const bench_support::Usage before = group ? bench_support::UsageOfGroup(group) : bench_support::Usage{};
   if (!probe.PlayClicks(o.clicks, o.interval, why)) {
     std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
     return false;
   }
   wait();
   Print(label, Measure(probe, o.clicks, o.interval));
+  if (group) {
+    const bench_support::Usage used = bench_support::UsageOfGroup(group) - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%-34s processor %5.2f %% of a core, %6.1f wake-ups/s\n", "", 100.0 * used.cpuSeconds / wall,
+                static_cast<double>(used.wakeups) / wall);
+  }
   return true;
 }
 
@@ -158,9 +176,9 @@ bool RunCommand(const Options& o, const char* label, const std::string& command,
   if (child < 0) return false;
   setpgid(child, child);
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-  const bool ok = RunClicks(probe, o, label, [&] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(probe.ClickSpan() + 1.0));
-  });
+  const bool ok = RunClicks(
+      probe, o, label,
+      [&] { std::this_thread::sleep_for(std::chrono::duration<double>(probe.ClickSpan() + 1.0)); }, child);
   kill(-child, SIGTERM);
   int status;
   waitpid(child, &status, 0);
@@ -183,6 +201,14 @@ bool RunEchoCommand(const Options& o) {
   if (in < 0 || out < 0) return false;
   return RunCommand(o, "orvanta echo",
                     "exec " ORVANTA_TOOL " echo --in " + std::to_string(in) + " --out " + std::to_string(out), 0.5);
+}
+
+// The least libpulse client that echoes whole 2048-byte buffers.
+bool RunBaseline(const Options& o) {
+  return RunCommand(o, "minimal libpulse client",
+                    "exec " ORVANTA_BASELINE " --source " + o.inputSink + ".monitor --sink " + o.outputSink +
+                        " --bytes " + std::to_string(kBufferSize),
+                    0.5);
 }
 
 // The server's own loopback module at its default settings.
@@ -212,16 +238,19 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--interval" && value) o.interval = std::max(0.3, std::atof(argv[++i]));
     else if (a == "--input-sink" && value) o.inputSink = argv[++i];
     else if (a == "--output-sink" && value) o.outputSink = argv[++i];
+    else if (a == "--server" && value && !bench_support::ServersFor(value).empty()) o.server = argv[++i];
     else if (a == "--only" && value) {
       const std::string which = argv[++i];
       o.orvanta = which == "orvanta";
       o.echo = which == "echo";
       o.pacat = which == "pacat";
+      o.baseline = which == "baseline";
       o.loopback = which == "loopback";
     } else {
       std::fprintf(stderr,
-                   "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|loopback]\n"
-                   "                  [--input-sink NAME] [--output-sink NAME]\n");
+                   "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|baseline|loopback]\n"
+                   "                  [--input-sink NAME] [--output-sink NAME]\n"
+                   "                  [--server current|pulseaudio|pipewire|both]\n");
       return false;
     }
   }
@@ -233,7 +262,7 @@ bool Parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) return 2;
-  if (!std::getenv("PULSE_SERVER"))
+  if (o.server == "current" && !std::getenv("PULSE_SERVER"))
     std::fprintf(stderr, "echo_delay: PULSE_SERVER is not set; trying the default server\n");
   setenv("ORVANTA_AUDIO", "pulse", 0);
   std::printf("echo delay over %d clicks, %d x %d-byte buffers at %d Hz, 8-bit mono\n", o.clicks, kBuffers,
@@ -241,9 +270,23 @@ int main(int argc, char** argv) {
   std::printf("%-34s %6.1f ms (one buffer: %d / %d s)\n", "floor", 1000.0 * kBufferSize / kRate, kBufferSize,
               kRate);
   bool ok = true;
-  if (o.orvanta) ok = RunOrvanta(o) && ok;
-  if (o.echo) ok = RunEchoCommand(o) && ok;
-  if (o.pacat) ok = RunPacat(o) && ok;
-  if (o.loopback) ok = RunLoopback(o) && ok;
+  for (const std::string& kind : bench_support::ServersFor(o.server)) {
+    bench_support::SoundServer server(kind);
+    std::string why;
+    if (!server.Start(why)) {
+      std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
+      ok = false;
+      continue;
+    }
+    if (kind != "current") std::printf("-- on a private %s server\n", kind.c_str());
+    platform::audio::ResetBackendChoice();
+    if (o.orvanta) ok = RunOrvanta(o) && ok;
+    if (o.echo) ok = RunEchoCommand(o) && ok;
+    if (o.baseline) ok = RunBaseline(o) && ok;
+    if (o.pacat) ok = RunPacat(o) && ok;
+    if (o.loopback) ok = RunLoopback(o) && ok;
+    std::fflush(stdout);
+  }
+  platform::audio::ResetBackendChoice();
   return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,7 +43,8 @@ std::vector<std::uint32_t> BoxPixels(const xtest::Shot& s) {
 }
 
 // White noise that is never the silence value, so that every column of the
-// trace shows a stroke.
+// trace shows a stroke, and never 0, so that a zero byte on the output is
+// padding that a server added (in 8-bit data a loud click).
 std::vector<std::uint8_t> Noise(std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   std::uint32_t x = 20240607u;
@@ -50,6 +52,7 @@ std::vector<std::uint8_t> Noise(std::size_t length) {
     x = x * 1664525u + 1013904223u;
     b = static_cast<std::uint8_t>(x >> 24);
     if (b == 128) b = 129;
+    if (b == 0) b = 1;
   }
   return bytes;
 }
@@ -154,6 +157,13 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
   // mean buffers held back.
   EXPECT_GT(lag, 0.15);
   EXPECT_LT(lag, 1.0);
+
+  // From before Open until after the echo's tail the output carries the echo
+  // or silence (0x80), never a zero byte: not when the streams start,
+  // between buffers, or when the signal ends.
+  const auto zero = std::find(out.begin(), out.end(), 0);
+  EXPECT_EQ(zero, out.end()) << "a zero byte at " << (zero - out.begin()) << " of " << out.size()
+                             << " recorded from the output sink";
 }
 
 }  // namespace

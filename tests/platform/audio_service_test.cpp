@@ -56,11 +56,13 @@ class AudioServiceTest : public VirtualAudioTest {
   HWAVEIN OpenIn(WAVEFORMATEX f = Pcm(1, 8000, 8)) {
     HWAVEIN h = 0;
     EXPECT_EQ(waveInOpen(&h, WAVE_MAPPER, &f, notes.wnd, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    cleanup.TrackIn(h);
     return h;
   }
   HWAVEOUT OpenOut(WAVEFORMATEX f = Pcm(1, 8000, 8)) {
     HWAVEOUT h = 0;
     EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, notes.wnd, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    cleanup.TrackOut(h);
     return h;
   }
   Notifications notes;
@@ -321,6 +323,9 @@ TEST(VirtualDeviceSignal, TheBuiltInInputLooksLikeSoundNotSilence) {
   const WAVEFORMATEX f = Pcm(1, 11025, 8);
   ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &f, notes.wnd, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
   Block b(2048);
+  // Declared after the block, so it closes the device before the block goes.
+  test_support::AudioCleanup cleanup;
+  cleanup.TrackIn(in);
   waveInPrepareHeader(in, &b.header, kSize);
   waveInAddBuffer(in, &b.header, kSize);
   waveInStart(in);

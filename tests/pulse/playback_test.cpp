@@ -1,5 +1,6 @@
 // TOrvantaOut on a real server: blocks come out of the sink's monitor whole,
 // back to back and in order, and each comes back done only once played.
+#include <algorithm>
 #include <ostream>
 
 #include "pulse_fixture.h"
@@ -100,14 +101,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+// Silence that a stream needs (before its first block, between blocks that
+// come late, after its last) is 0x80 in 8-bit data; a zero byte would be a
+// loud click. The blocks themselves never hold a zero, so any zero on the
+// monitor is padding.
+TEST_F(PulseTest, AnEightBitStreamIsNeverPaddedWithZeroBytes) {
+  const int number = pulse_test::OutputNumber("orvanta_out");
+  ASSERT_GE(number, 0);
+  pulse_test::Recorder recorder("orvanta_out.monitor", {"u8", 11025, 1});
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !recorder.Snapshot().empty(); }, 5s));
+  std::vector<std::uint8_t> block = pulse_test::Pattern(1500, 9);  // not a whole period of any server
+  for (auto& b : block) b = b ? b : 1;
+  {
+    orvanta::TOrvantaOut out(nullptr);
+    out.SetSamples(11025);
+    out.SetDevice(pulse_test::DeviceFor(number));
+    int done = 0;
+    out.SetOnDone([&](orvanta::TObject*) { ++done; });
+    ASSERT_TRUE(out.Open());
+    pulse_test::RunLoopFor(300ms);  // open and idle
+    const auto play = [&] {
+      return out.Play(reinterpret_cast<const char*>(block.data()), static_cast<std::int32_t>(block.size()));
+    };
+    ASSERT_TRUE(play());
+    ASSERT_TRUE(play());
+    ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 2; }, 5s));
+    pulse_test::RunLoopFor(300ms);  // ran dry
+    ASSERT_TRUE(play());
+    ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 3; }, 5s));
+    pulse_test::RunLoopFor(200ms);
+  }
+  pulse_test::RunLoopFor(200ms);  // closed
+  const std::vector<std::uint8_t> heard = recorder.Stop();
+  EXPECT_GE(pulse_test::FindBytes(heard, block), 0) << "the block was not heard whole";
+  const auto zero = std::find(heard.begin(), heard.end(), 0);
+  EXPECT_EQ(zero, heard.end()) << "a zero byte at " << (zero - heard.begin()) << " of " << heard.size();
+}
+
 // A reset drops what the server holds; what is written afterwards on the same
 // device plays whole and comes back once heard.
-TEST_F(PulseTest, AfterAResetTheNextBlocksPlayAndComeBack) {
+class ResetOnServer : public PulseTest {
+ protected:
+  std::vector<std::pair<platform::LPARAM, Clock::time_point>> done;
+  std::vector<std::uint8_t> lead = std::vector<std::uint8_t>(2000, 0x80);
+  std::vector<std::uint8_t> dropped = pulse_test::Pattern(11025, 1);  // a second: most of it is reset away
+  std::vector<std::uint8_t> after = pulse_test::Pattern(2205, 2);
+  platform::WAVEHDR headers[4] = {};
+};
+
+TEST_F(ResetOnServer, AfterAResetTheNextBlocksPlayAndComeBack) {
   using namespace platform;
   const int number = pulse_test::OutputNumber("orvanta_out");
   ASSERT_GE(number, 0);
-  std::vector<std::pair<LPARAM, Clock::time_point>> done;
-  const HWND window = AllocateHWnd([&](TMessage& m) {
+  const HWND window = cleanup.Window([this](TMessage& m) {
     if (m.Msg == MM_WOM_DONE) done.emplace_back(m.LParam, Clock::now());
   });
   pulse_test::Recorder recorder("orvanta_out.monitor", {"u8", 11025, 1});
@@ -116,11 +162,8 @@ TEST_F(PulseTest, AfterAResetTheNextBlocksPlayAndComeBack) {
   HWAVEOUT out = 0;
   ASSERT_EQ(waveOutOpen(&out, static_cast<std::uint32_t>(number), &format, window, 0, CALLBACK_WINDOW),
             MMSYSERR_NOERROR);
+  cleanup.TrackOut(out);
 
-  auto lead = std::vector<std::uint8_t>(2000, 0x80);
-  auto dropped = pulse_test::Pattern(11025, 1);  // a second: most of it is reset away
-  auto after = pulse_test::Pattern(2205, 2);
-  WAVEHDR headers[4] = {};
   std::vector<std::uint8_t>* blocks[4] = {&lead, &dropped, &after, nullptr};
   for (int i = 0; i < 4; ++i) {
     headers[i].lpData = blocks[i] ? reinterpret_cast<char*>(blocks[i]->data()) : nullptr;
@@ -160,5 +203,4 @@ TEST_F(PulseTest, AfterAResetTheNextBlocksPlayAndComeBack) {
       << "the reset did not drop what the server held";
   for (auto& h : headers) EXPECT_EQ(waveOutUnprepareHeader(out, &h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
-  DeallocateHWnd(window);
 }

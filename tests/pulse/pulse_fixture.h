@@ -11,6 +11,7 @@
 #include "platform/diagnostics.h"
 #include "platform/messages.h"
 #include "pulse_support.h"
+#include "support/audio_cleanup.h"
 
 class PulseTest : public ::testing::Test {
  protected:
@@ -25,12 +26,17 @@ class PulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    cleanup.Run();
     platform::ProcessMessages();
     platform::DiscardMessages();
     platform::SetErrorSink({});
   }
 
   virtual bool NeedsServer() const { return true; }
+
+  // Windows and handles that a test opens directly go through this; memory
+  // that a device may still touch belongs in the fixture, not the test body.
+  test_support::AudioCleanup cleanup;
 
   std::vector<std::string> Errors() {
     std::lock_guard<std::mutex> g(errorsLock_);

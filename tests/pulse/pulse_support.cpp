@@ -183,8 +183,21 @@ PrivateServer::~PrivateServer() {
   if (!dir_.empty()) Script("stop", nullptr);
 }
 
+namespace {
+
+// The same kind of server as the shared one: PipeWire when the test command
+// started that, else PulseAudio.
+bool OnPipeWire() {
+  const char* kind = std::getenv("ORVANTA_SOUND_SERVER");
+  return kind && std::string(kind) == "pipewire";
+}
+
+}  // namespace
+
 int PrivateServer::Script(const char* verb, std::string* output) {
-  const std::string command = "ORVANTA_PULSE_DIR='" + dir_ + "' '" ORVANTA_PULSE_SCRIPT "' " + verb;
+  const std::string command =
+      OnPipeWire() ? "ORVANTA_PIPEWIRE_DIR='" + dir_ + "' '" ORVANTA_PIPEWIRE_SCRIPT "' " + verb
+                   : "ORVANTA_PULSE_DIR='" + dir_ + "' '" ORVANTA_PULSE_SCRIPT "' " + verb;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return -1;
   char line[512];

@@ -18,6 +18,7 @@
 #include "platform/audio_devices/virtual_device.h"
 #include "platform/audio_faults.h"
 #include "platform/messages.h"
+#include "support/audio_cleanup.h"
 
 class VirtualAudioTest : public ::testing::Test {
  protected:
@@ -33,6 +34,7 @@ class VirtualAudioTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    cleanup.Run();
     platform::ProcessMessages();
     platform::DiscardMessages();
     platform::ClearFaults();
@@ -75,6 +77,10 @@ class VirtualAudioTest : public ::testing::Test {
   }
 
   long blocksAtStart() const { return blocksAtStart_; }
+
+  // Handles and windows a test opens directly: closed in TearDown even when
+  // an assertion ends the test early.
+  test_support::AudioCleanup cleanup;
 
   std::string TempPath(const std::string& tag) {
     const std::string path = ::testing::TempDir() + "orvanta-" + tag + "-" + std::to_string(getpid()) + "-" +

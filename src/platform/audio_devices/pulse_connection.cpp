@@ -64,6 +64,19 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
   }
 }
 
+struct ServerName {
+  Connection* connection;
+  std::string name;
+  bool answered = false;
+};
+
+void OnServerName(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* server = static_cast<ServerName*>(userdata);
+  if (info && info->server_name) server->name = info->server_name;
+  server->answered = true;
+  server->connection->Signal();
+}
+
 void SortByIndex(std::vector<ServerDevice>& list) {
   std::sort(list.begin(), list.end(),
             [](const ServerDevice& a, const ServerDevice& b) { return a.index < b.index; });
@@ -127,7 +140,18 @@ pa_context* Connection::Ready(std::string& whyNot) {
   }
   pa_context* context = context_;
   bool settled = WaitFor([context] { return Settled(pa_context_get_state(context)); });
-  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+  if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+    wholePeriods_ = false;
+    ServerName server{this, {}};
+    if (pa_operation* op = pa_context_get_server_info(context_, OnServerName, &server)) {
+      WaitFor([&server, context] { return server.answered || pa_context_get_state(context) != PA_CONTEXT_READY; });
+      // `server` lives on this stack frame: no callback may come later.
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    wholePeriods_ = server.name.find("PipeWire") != std::string::npos;
+    return context_;
+  }
   whyNot = settled ? LastError() : "the sound server did not answer in time";
   DropContext();
   return nullptr;

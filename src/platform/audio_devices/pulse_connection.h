@@ -67,12 +67,18 @@ class Connection {
   bool ListDevices(ServerDevices& devices, std::string& whyNot);
   // The last error of the current context, as text.
   std::string LastError() const;
+  // The server is PipeWire's PulseAudio side (known once Ready succeeded). It
+  // takes a stream's audio only in whole periods of its graph, and fills what
+  // a stream lacks with zero bytes, which in 8-bit unsigned PCM are not
+  // silence but a loud click.
+  bool WholePeriodServer() const { return wholePeriods_; }
 
  private:
   void DropContext();
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool wholePeriods_ = false;
 };
 
 }  // namespace platform::audio::pulse

@@ -2,6 +2,14 @@
 // either way we copy what Render gives straight into the server's buffer.
 // Headers come back done once the server's timing says their bytes were
 // heard, so while anything is unheard a short tick asks for timing.
+//
+// A whole-period server (PipeWire) plays nothing of a period it cannot fill
+// and fills a stream that runs dry with zero bytes, a click in 8-bit data.
+// There the stream stays corked while it has nothing to play, and just
+// before what we sent runs out a guard timer adds silence of the format's
+// own, so that the last bytes fill their period and play, and the server
+// never pads. A stream that the service keeps fed (an echo) never meets the
+// guard, so it adds no delay there.
 #include <pulse/rtclock.h>
 
 #include <algorithm>
@@ -21,12 +29,18 @@ constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
 // this long before writing it, so that the block after it (in an echo, the
 // next capture buffer) arrives before this one ends even when it comes a few
 // milliseconds late: a short delay once, instead of a gap at every block.
-// Should a block come later still, the server pauses until it arrives, and
-// the delay grows to that lateness; it never grows by more.
+// Should a block come later still, the server pauses (or, on a whole-period
+// server, plays the guard's silence) until it arrives, and the delay grows to
+// that lateness; it never grows by more.
 constexpr pa_usec_t kCushionUsec = 5 * PA_USEC_PER_MSEC;
 // How often to ask how far the server has played while bytes are unheard:
 // a done notification comes at most this late, and each ask is a round trip.
 constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
+// Whole-period servers: the guard acts this long before the server would
+// run dry, beyond the period it takes at once (which we learn from the
+// stream's minimum request), and adds this much silence each time.
+constexpr pa_usec_t kGuardMarginUsec = 4 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kSilenceUsec = 10 * PA_USEC_PER_MSEC;
 
 void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
@@ -42,7 +56,7 @@ PlaybackStream::~PlaybackStream() {
     timingOp_ = nullptr;
   }
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.Loop());
-  for (pa_time_event** event : {&tick_, &trigger_}) {
+  for (pa_time_event** event : {&tick_, &trigger_, &guard_}) {
     if (*event) api->time_free(*event);
     *event = nullptr;
   }
@@ -50,14 +64,22 @@ PlaybackStream::~PlaybackStream() {
 }
 
 MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request) {
+  wholePeriods_ = connection_.WholePeriodServer();
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(kTargetUsec));
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-  MMRESULT result = Connect(context, Direction::Output, request, attr, PA_STREAM_ADJUST_LATENCY);
+  // A whole-period server would pad an empty running stream with zero bytes.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                    (wholePeriods_ ? PA_STREAM_START_CORKED : 0));
+  MMRESULT result = Connect(context, Direction::Output, request, attr, flags);
   if (result != MMSYSERR_NOERROR) return result;
+  corked_ = wholePeriods_;
+  if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_))
+    guardUsec_ = pa_bytes_to_usec(got->minreq, &spec_) + kGuardMarginUsec;
   tick_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnTick, this);
   trigger_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnCushionOver, this);
+  guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnGuard, this);
   pa_stream_set_write_callback(stream_, OnWrite, this);
   return MMSYSERR_NOERROR;
 }
@@ -73,8 +95,14 @@ void PlaybackStream::Wake() {
 void PlaybackStream::Flush() {
   LoopLock lock(connection_.Loop());
   if (!Live()) return;
-  // The server drops what it holds; those bytes then count as played.
+  // The server drops what it holds; those bytes then count as heard.
+  if (wholePeriods_) {
+    Cork(true);
+    Disarm(guard_, guardArmed_);
+  }
   Unref(pa_stream_flush(stream_, nullptr, nullptr));
+  flushedTo_ = sent_;
+  ringEnd_ = 0;
   untriggered_ = false;
   starved_ = true;
   KeepTicking();
@@ -98,12 +126,13 @@ void PlaybackStream::WriteQueued() {
   }
   const std::size_t frame = pa_frame_size(&spec_);
   const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
+  bool wrote = false;
   for (;;) {
     std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<std::size_t>(-1) || writable < frame) return;
+    if (writable == static_cast<std::size_t>(-1) || writable < frame) break;
     void* buffer = nullptr;
     std::size_t size = writable;
-    if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) return;
+    if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) break;
     size = std::min(size, writable);
     size -= size % frame;
     auto* out = static_cast<std::uint8_t*>(buffer);
@@ -114,23 +143,25 @@ void PlaybackStream::WriteQueued() {
     // length): complete it with silence, so that it plays and comes back.
     if (std::size_t part = got % frame) {
       std::memset(out + got, silence, frame - part);
+      AddGap(sent_ + got, frame - part);
       got += frame - part;
-      padded_ += frame - part;
     }
     if (got == 0) {
       pa_stream_cancel_write(stream_);
     } else {
       pa_stream_write(stream_, out, got, nullptr, 0, PA_SEEK_RELATIVE);
-      sent_ += got;
+      Sent(got);
+      wrote = true;
       untriggered_ = true;
     }
-    if (drained) {
-      // Nothing more is queued: play the tail now rather than wait for the
-      // server's prebuffer to fill.
-      if (untriggered_) Trigger();
-      return;
-    }
+    if (drained) break;
   }
+  if (!wrote) return;
+  if (corked_) Cork(false);
+  // Nothing more is queued: play the tail now rather than wait for the
+  // server's prebuffer to fill.
+  if (untriggered_) Trigger();
+  ArmGuard();
 }
 
 void PlaybackStream::Trigger() {
@@ -153,6 +184,101 @@ void PlaybackStream::OnCushionOver(pa_mainloop_api*, pa_time_event*, const struc
   self->KeepTicking();
 }
 
+void PlaybackStream::Cork(bool cork) {
+  corked_ = cork;
+  Unref(pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr));
+}
+
+// The model of the server's queue: it plays what we send in real time from
+// the moment we send it, unless it still has earlier bytes to play.
+void PlaybackStream::Sent(std::size_t bytes) {
+  const pa_usec_t now = pa_rtclock_now();
+  if (ringEnd_ < now) {
+    runStartAt_ = sent_;
+    runStartTime_ = now;
+    ringEnd_ = now;
+  }
+  ringEnd_ += pa_bytes_to_usec(bytes, &spec_);
+  sent_ += bytes;
+}
+
+void PlaybackStream::ArmGuard() {
+  if (!wholePeriods_ || corked_ || !Live()) return;
+  const pa_usec_t at = ringEnd_ > guardUsec_ ? ringEnd_ - guardUsec_ : 0;
+  pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, std::max(at, pa_rtclock_now()));
+  guardArmed_ = true;
+}
+
+void PlaybackStream::OnGuard(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  self->guardArmed_ = false;
+  if (self->Live()) self->Guard();
+}
+
+void PlaybackStream::Guard() {
+  if (corked_) return;
+  // What we sent will run out within a period: anything new goes first; then
+  // silence, until every byte of the service has been heard; then the stream
+  // corks, and the silence still queued is dropped.
+  if (pa_rtclock_now() + guardUsec_ >= ringEnd_ && !starved_) WriteQueued();
+  if (pa_rtclock_now() + guardUsec_ < ringEnd_) {
+    ArmGuard();
+    return;
+  }
+  if (played_ >= handed_ && !pokePending_ && !timingOp_) {
+    Cork(true);
+    Unref(pa_stream_flush(stream_, nullptr, nullptr));
+    flushedTo_ = sent_;
+    ringEnd_ = 0;
+    return;
+  }
+  if (!WriteSilence(Bytes(kSilenceUsec))) return;
+  ArmGuard();
+  KeepTicking();
+}
+
+bool PlaybackStream::WriteSilence(std::size_t bytes) {
+  const std::size_t frame = pa_frame_size(&spec_);
+  bytes -= bytes % frame;
+  void* buffer = nullptr;
+  std::size_t size = bytes;
+  if (bytes == 0 || pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) return false;
+  size = std::min(size, bytes);
+  size -= size % frame;
+  if (size == 0 || !AddGap(sent_, size)) {
+    pa_stream_cancel_write(stream_);
+    return false;
+  }
+  std::memset(buffer, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, size);
+  pa_stream_write(stream_, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
+  Sent(size);
+  return true;
+}
+
+bool PlaybackStream::AddGap(std::uint64_t at, std::uint64_t length) {
+  if (gapCount_ > 0) {
+    Gap& last = gaps_[(gapHead_ + gapCount_ - 1) % gaps_.size()];
+    if (last.at + last.length == at) {
+      last.length += length;
+      return true;
+    }
+  }
+  if (gapCount_ == gaps_.size()) return false;
+  gaps_[(gapHead_ + gapCount_) % gaps_.size()] = Gap{at, length};
+  ++gapCount_;
+  return true;
+}
+
+// Of the first `heard` bytes sent, how many were our own silence.
+std::uint64_t PlaybackStream::SilenceBefore(std::uint64_t heard) {
+  while (gapCount_ > 0 && gaps_[gapHead_].at + gaps_[gapHead_].length <= heard) {
+    gapsHeard_ += gaps_[gapHead_].length;
+    gapHead_ = (gapHead_ + 1) % gaps_.size();
+    --gapCount_;
+  }
+  const Gap& next = gaps_[gapHead_];
+  return gapsHeard_ + (gapCount_ > 0 && next.at < heard ? heard - next.at : 0);
+}
 
 void PlaybackStream::KeepTicking() {
   if (tickArmed_ || timingOp_ || !Live()) return;
@@ -179,7 +305,9 @@ void PlaybackStream::OnTiming(pa_stream*, int success, void* userdata) {
 }
 
 // Heard = what the server took from our queue, less what of it may still
-// sit in the sink's own buffer. Everything we sent that the server no longer
+// sit in the sink's own buffer, and never more than the clock allows since
+// the current run began (a server that reads no latency says 0 there, and
+// takes a whole period ahead). Everything we sent that the server no longer
 // holds (a flush dropped it) counts as heard too.
 void PlaybackStream::ReportPlayed() {
   const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
@@ -194,26 +322,26 @@ void PlaybackStream::ReportPlayed() {
   // that the sink took has been heard.
   const std::uint64_t inSink = now - lastReadMove_ >= timing->sink_usec ? 0 : Bytes(timing->sink_usec);
   const std::uint64_t taken = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
-  const std::uint64_t heard = taken - std::min(taken, inSink);
-  // The padding sits at the end of what Render handed out, so subtracting
-  // all of it is exact once heard reaches the end, and early by at most a
-  // frame before.
-  std::uint64_t played = heard - std::min(heard, padded_);
+  std::uint64_t heard = taken - std::min(taken, inSink);
+  if (runStartTime_ != 0 && now >= runStartTime_)
+    heard = std::min<std::uint64_t>(heard, runStartAt_ + Bytes(now - runStartTime_));
+  heard = std::max(heard, flushedTo_);
+  std::uint64_t played = heard - std::min(heard, SilenceBefore(heard));
   played = std::clamp(played, played_, handed_);
   played_ = played;
   pokePending_ = false;
   host_.Played(played_);
 }
 
+void PlaybackStream::Disarm(pa_time_event* event, bool& armed) {
+  if (event && armed) pa_context_rttime_restart(pa_stream_get_context(stream_), event, PA_USEC_INVALID);
+  armed = false;
+}
+
 void PlaybackStream::OnFailed() {
-  if (tick_ && tickArmed_) {
-    pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, PA_USEC_INVALID);
-    tickArmed_ = false;
-  }
-  if (trigger_ && triggerArmed_) {
-    pa_context_rttime_restart(pa_stream_get_context(stream_), trigger_, PA_USEC_INVALID);
-    triggerArmed_ = false;
-  }
+  Disarm(tick_, tickArmed_);
+  Disarm(trigger_, triggerArmed_);
+  Disarm(guard_, guardArmed_);
 }
 
 }  // namespace platform::audio::pulse

@@ -5,6 +5,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -84,12 +85,21 @@ class PlaybackStream final : public StreamBase {
   void Flush() override;
 
  private:
+  // Silence we wrote between the service's bytes: `length` bytes at stream
+  // position `at` (bytes sent since the open).
+  struct Gap {
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+  };
+
   static void OnWrite(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                      void* userdata);
   static void OnTiming(pa_stream* stream, int success, void* userdata);
   static void OnCushionOver(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                             void* userdata);
+  static void OnGuard(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                      void* userdata);
   void OnFailed() override;
 
   void WriteQueued();
@@ -97,22 +107,52 @@ class PlaybackStream final : public StreamBase {
   void HoldForCushion();
   void KeepTicking();
   void ReportPlayed();
+  // Whole-period servers: silence of our own before the server adds its own.
+  void ArmGuard();
+  void Guard();
+  bool WriteSilence(std::size_t bytes);
+  void Cork(bool cork);
+  // Bookkeeping of what was sent: the time model and the gaps.
+  void Sent(std::size_t bytes);
+  bool AddGap(std::uint64_t at, std::uint64_t length);
+  std::uint64_t SilenceBefore(std::uint64_t heard);
+  void Disarm(pa_time_event* event, bool& armed);
 
   pa_time_event* tick_ = nullptr;
   pa_time_event* trigger_ = nullptr;
+  pa_time_event* guard_ = nullptr;
   bool triggerArmed_ = false;
+  bool guardArmed_ = false;
   // Nothing was written since the open or the last flush: the next write
   // waits for the cushion first.
   bool starved_ = true;
   bool cushionOver_ = false;
   bool tickArmed_ = false;
   pa_operation* timingOp_ = nullptr;
+  // The server takes whole periods and pads with zero bytes (PipeWire).
+  bool wholePeriods_ = false;
+  // How long before the server runs dry we add silence (a period and some).
+  pa_usec_t guardUsec_ = 0;
+  bool corked_ = false;
   // Byte counts since the open. Render handed out `handed_`; we wrote `sent_`
-  // to the server, `padded_` of them silence that completes a partial frame.
+  // to the server, the gaps' bytes of them our own silence.
   std::uint64_t handed_ = 0;
   std::uint64_t sent_ = 0;
-  std::uint64_t padded_ = 0;
   std::uint64_t played_ = 0;
+  // Everything sent before this was dropped by a flush: it counts as heard.
+  std::uint64_t flushedTo_ = 0;
+  // When what we sent runs out if the server plays it in real time, and where
+  // and when the current uninterrupted run began: no byte is heard before
+  // the clock reaches it.
+  pa_usec_t ringEnd_ = 0;
+  std::uint64_t runStartAt_ = 0;
+  pa_usec_t runStartTime_ = 0;
+  // Gaps not yet wholly heard, oldest first (a ring; no allocation while
+  // playing), and the silence of those already heard.
+  std::array<Gap, 64> gaps_{};
+  std::size_t gapHead_ = 0;
+  std::size_t gapCount_ = 0;
+  std::uint64_t gapsHeard_ = 0;
   // A header was queued since the host last heard how far we played (a
   // zero-length one must come back too).
   bool pokePending_ = false;

@@ -1,0 +1,78 @@
+#include "sound_server.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace bench_support {
+
+namespace {
+
+std::string Script(const std::string& kind) {
+  return std::string(ORVANTA_SCRIPTS_DIR) + (kind == "pipewire" ? "/pipewire-server.sh" : "/pulse-server.sh");
+}
+
+std::string DirVariable(const std::string& kind) {
+  return kind == "pipewire" ? "ORVANTA_PIPEWIRE_DIR" : "ORVANTA_PULSE_DIR";
+}
+
+// Runs the script with a verb; `output` gets what it prints.
+int RunScript(const std::string& kind, const std::string& dir, const char* verb, std::string* output) {
+  const std::string command = DirVariable(kind) + "='" + dir + "' '" + Script(kind) + "' " + verb;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe))
+    if (output) *output += line;
+  return pclose(pipe);
+}
+
+std::string ExportedValue(const std::string& output, const std::string& name) {
+  const std::string key = "export " + name + "=";
+  const auto at = output.find(key);
+  if (at == std::string::npos) return "";
+  const auto end = output.find('\n', at);
+  return output.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+}  // namespace
+
+std::vector<std::string> ServersFor(const std::string& flag) {
+  if (flag == "both") return {"pulseaudio", "pipewire"};
+  if (flag == "pulseaudio" || flag == "pipewire" || flag == "current") return {flag};
+  return {};
+}
+
+SoundServer::SoundServer(std::string kind) : kind_(std::move(kind)) {
+  if (const char* s = std::getenv("PULSE_SERVER")) oldServer_ = s, hadServer_ = true;
+}
+
+SoundServer::~SoundServer() {
+  if (started_) RunScript(kind_, dir_, "stop", nullptr);
+  if (hadServer_) setenv("PULSE_SERVER", oldServer_.c_str(), 1);
+  else unsetenv("PULSE_SERVER");
+}
+
+bool SoundServer::Start(std::string& why) {
+  if (kind_ == "current") return true;
+  char pattern[] = "/tmp/orvanta-bench-server-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    why = "cannot make a folder for the server";
+    return false;
+  }
+  dir_ = pattern;
+  std::string output;
+  started_ = true;
+  const std::string address = RunScript(kind_, dir_, "start", &output) == 0 ? ExportedValue(output, "PULSE_SERVER") : "";
+  if (address.empty()) {
+    why = "the private " + kind_ + " server did not start (" + Script(kind_) + ")";
+    return false;
+  }
+  setenv("PULSE_SERVER", address.c_str(), 1);
+  setenv("ORVANTA_SOUND_SERVER", kind_.c_str(), 1);
+  return true;
+}
+
+}  // namespace bench_support
