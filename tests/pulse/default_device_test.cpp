@@ -75,18 +75,22 @@ TEST_F(DefaultDevice, PlaybackOnTheDefaultMovesWithItAndANumberedDeviceStays) {
   ASSERT_TRUE(mapped.Open());
   ASSERT_TRUE(pinned.Open());
 
-  // 1.6 s of 0.1 s blocks on each; the default changes after 0.6 s.
+  // 1.6 s of 0.1 s blocks on each after a lead-in of silence (a sink that
+  // starts a stream renders its first milliseconds again, and its monitor
+  // keeps the first version); the default changes after 0.6 s.
   const auto blocks = Blocks(16, 1102, 300);
   const auto pinnedBlocks = Blocks(16, 4410 * 4, 400);
-  ASSERT_TRUE(PlayAll(mapped, blocks));
-  ASSERT_TRUE(PlayAll(pinned, pinnedBlocks));
+  const std::vector<std::vector<std::uint8_t>> leadIn{std::vector<std::uint8_t>(551, 0x80)};
+  const std::vector<std::vector<std::uint8_t>> pinnedLeadIn{std::vector<std::uint8_t>(2205 * 4, 0)};
+  ASSERT_TRUE(PlayAll(mapped, leadIn) && PlayAll(mapped, blocks));
+  ASSERT_TRUE(PlayAll(pinned, pinnedLeadIn) && PlayAll(pinned, pinnedBlocks));
   pulse_test::RunLoopFor(600ms);
   ASSERT_TRUE(Pactl("set-default-sink orvanta_out"));
-  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return mappedDone == 16 && pinnedDone == 16; }, 10s))
-      << mappedDone << " and " << pinnedDone << " of 16 blocks came back";
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return mappedDone == 17 && pinnedDone == 17; }, 10s))
+      << mappedDone << " and " << pinnedDone << " of 17 blocks came back";
   pulse_test::RunLoopFor(300ms);
-  EXPECT_EQ(mappedDone, 16) << "a block came back twice";
-  EXPECT_EQ(pinnedDone, 16) << "a block came back twice";
+  EXPECT_EQ(mappedDone, 17) << "a block came back twice";
+  EXPECT_EQ(pinnedDone, 17) << "a block came back twice";
   mapped.Close();
   pinned.Close();
 

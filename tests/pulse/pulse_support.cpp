@@ -125,9 +125,10 @@ namespace {
 // recorder loses nothing by being late, so it gets short fragments.
 std::vector<std::string> PacatArgs(const char* mode, const std::string& device, const RawFormat& f) {
   const bool play = std::string(mode) == "--playback";
+  // Pinned to its device: PipeWire would move it with the default otherwise.
   return {"pacat", mode, "--raw", "-d", device, "--format=" + std::string(f.pacatName),
           "--rate=" + std::to_string(f.rate), "--channels=" + std::to_string(f.channels),
-          play ? "--latency-msec=250" : "--latency-msec=20"};
+          play ? "--latency-msec=250" : "--latency-msec=20", "--property=node.dont-reconnect=true"};
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void PlaybackStream::WriteQueued() {
   }
   const std::size_t frame = pa_frame_size(&spec_);
   const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
-  bool wrote = false;
+  bool wrote = false, drained = false;
   for (;;) {
     std::size_t writable = pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1) || writable < frame) break;
@@ -138,7 +138,7 @@ void PlaybackStream::WriteQueued() {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::size_t got = size ? host_.Render(out, size) : 0;
     handed_ += got;
-    const bool drained = got < size;
+    drained = got < size;
     // Only the end of the queue can leave part of a frame (a header of odd
     // length): complete it with silence, so that it plays and comes back.
     if (std::size_t part = got % frame) {
@@ -156,12 +156,11 @@ void PlaybackStream::WriteQueued() {
     }
     if (drained) break;
   }
-  if (!wrote) return;
-  if (corked_) Cork(false);
+  if (wrote && corked_) Cork(false);
   // Nothing more is queued: play the tail now rather than wait for the
   // server's prebuffer to fill.
-  if (untriggered_) Trigger();
-  ArmGuard();
+  if (drained && untriggered_) Trigger();
+  if (wrote) ArmGuard();
 }
 
 void PlaybackStream::Trigger() {
