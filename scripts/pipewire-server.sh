@@ -13,12 +13,13 @@
 #   orvanta_in, orvanta_out  8-bit unsigned, 11025 Hz, mono
 #   orvanta_default          16-bit, 44100 Hz, stereo; the default sink, and
 #                            its monitor the default source
+#   orvanta_48k              16-bit, 48000 Hz, stereo
 # server.pid is pipewire-pulse, the process that clients talk to: killing it
 # is what a client sees as the server dying.
 set -u
 
 dir=${ORVANTA_PIPEWIRE_DIR:-/tmp/orvanta-pipewire-$(id -u)}
-sinks="orvanta_in orvanta_out orvanta_default"
+sinks="orvanta_in orvanta_out orvanta_default orvanta_48k"
 
 say() { echo "pipewire-server: $*" >&2; }
 
@@ -153,7 +154,9 @@ do_start() {
   client_env pactl load-module module-null-sink sink_name=orvanta_out format=u8 rate=11025 channels=1 \
     sink_properties=device.description=Orvanta-output-sink >/dev/null &&
   client_env pactl load-module module-null-sink sink_name=orvanta_default format=s16le rate=44100 channels=2 \
-    sink_properties=device.description=Orvanta-default-sink >/dev/null || {
+    sink_properties=device.description=Orvanta-default-sink >/dev/null &&
+  client_env pactl load-module module-null-sink sink_name=orvanta_48k format=s16le rate=48000 channels=2 \
+    sink_properties=device.description=Orvanta-48k-sink >/dev/null || {
     say "could not make the null sinks"
     do_stop
     return 1
