@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "toolkit/published_helpers.h"
+#include "trace_column.h"
 
 using namespace toolkit;
 
@@ -51,11 +52,9 @@ void TForm1::WaveInData(platform::TObject*, char* data, std::int32_t size) {
   canvas.Brush.Color = clWindow;
   canvas.Rectangle(0, 0, W, H);
   canvas.Brush.Color = clGreen;
-  for (int i = 0; i < W; ++i) {
-    // The byte under column i, spread over the whole buffer: the quotient
-    // and product in extended precision, then truncated.
-    const long double fraction = static_cast<long double>(i) / static_cast<long double>(W);
-    const auto pos = static_cast<std::int32_t>(fraction * static_cast<long double>(size));
+  for (int i = 0; i < W && size > 0; ++i) {
+    // The byte under column i, spread over the whole buffer.
+    const std::int32_t pos = TraceColumnByte(i, W, size);
     const int sample = static_cast<unsigned char>(data[pos]);
     // Full height for a deviation of 128; halves round to even.
     const int dy = static_cast<int>(std::nearbyint(((sample - 128) * 0.0078125) * H));

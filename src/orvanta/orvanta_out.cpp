@@ -88,9 +88,11 @@ bool TOrvantaOut::Play(const char* data, std::int32_t size) {
     SetNext(last, header);
   }
 
-  // A copy the device refused stays queued until Close releases it.
-  if (waveOutPrepareHeader(deviceId_, header, kHeaderSize) == MMSYSERR_NOERROR)
-    waveOutWrite(deviceId_, header, kHeaderSize);
+  // The write goes out whatever the prepare answered (the service refuses an
+  // unprepared header itself). A copy the device refused stays queued until
+  // Close releases it.
+  waveOutPrepareHeader(deviceId_, header, kHeaderSize);
+  waveOutWrite(deviceId_, header, kHeaderSize);
   FIsPlaying = true;
   return FIsPlaying;
 }
@@ -152,7 +154,9 @@ int TOrvantaOut::QueuedCount() const {
 void TOrvantaOut::WndProc(TMessage& message) {
   switch (message.Msg) {
     case MM_WOM_OPEN:
-      if (onOpen_) onOpen_(this);
+      // As in the capture component: only the open of the device open now
+      // is announced, not that of one closed (or replaced) since.
+      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && onOpen_) onOpen_(this);
       break;
     case MM_WOM_DONE: {
       // Only the device open now may release a copy (handles are never

@@ -66,8 +66,12 @@ Passage FollowSignal(const std::vector<std::uint8_t>& recording, const std::vect
     const Match m = BestMatch(recording, pieceAt(k), at - 256, at + 512);
     if (m.score <= kThreshold) continue;
     ++passage.found;
-    if (m.offset != at)
-      passage.slips += " " + std::to_string(m.offset - at) + " at byte " + std::to_string(k * piece) + ";";
+    if (m.offset != at) {
+      // Appended piece by piece: `" " + std::to_string(...)` draws a false
+      // -Wrestrict from GCC 12 at -O3.
+      passage.slips.append(" ").append(std::to_string(m.offset - at));
+      passage.slips.append(" at byte ").append(std::to_string(k * piece)).append(";");
+    }
     at = m.offset;
   }
   return passage;

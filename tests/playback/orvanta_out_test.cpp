@@ -227,7 +227,7 @@ TEST_F(PlaybackTest, OpenOnAnOpenComponentClosesTheFirstDevice) {
   EXPECT_EQ(CallCount(AudioCall::OutClose), 1);
   EXPECT_EQ(BlocksHeld(), 0);
   platform::ProcessMessages();
-  EXPECT_EQ(ev.opens, 2);
+  EXPECT_EQ(ev.opens, 1);  // the first device was closed before its open was handled
   EXPECT_EQ(ev.closes, 1);
 
   // When the device will not close, the component stays on it.
@@ -237,6 +237,44 @@ TEST_F(PlaybackTest, OpenOnAnOpenComponentClosesTheFirstDevice) {
   EXPECT_TRUE(out.IsOpen());
   EXPECT_EQ(out.DeviceID(), second);
   EXPECT_EQ(CallCount(AudioCall::OutOpen), 2);
+}
+
+// OnOpen promises the device now open; the open notification of a device
+// closed before it was handled is not announced (nor is a stray one).
+TEST_F(PlaybackTest, OnlyTheOpenOfTheDeviceOpenNowFiresOnOpen) {
+  Events ev;
+  TOrvantaOut out(nullptr);
+  Watch(out, ev);
+  ASSERT_TRUE(out.Open());
+  const std::int32_t first = out.DeviceID();
+  out.Close();
+  platform::ProcessMessages();
+  EXPECT_EQ(ev.opens, 0);
+  EXPECT_EQ(ev.closes, 1);
+
+  ASSERT_TRUE(out.Open());
+  platform::ProcessMessages();
+  EXPECT_EQ(ev.opens, 1);
+  TMessage stray{platform::MM_WOM_OPEN, static_cast<platform::WPARAM>(first), 0, 0};
+  out.WndProc(stray);
+  EXPECT_EQ(ev.opens, 1);
+  out.Close();
+}
+
+// The write is issued whatever the prepare answered; the service refuses an
+// unprepared header, and the copy stays queued until Close.
+TEST_F(PlaybackTest, PlayWritesEvenWhenThePrepareWasRefused) {
+  TOrvantaOut out(nullptr);
+  ASSERT_TRUE(out.Open());
+  platform::InjectFault(AudioCall::OutPrepare);
+  EXPECT_TRUE(out.Play(Bytes(80, 1).data(), 80));
+  EXPECT_EQ(CallCount(AudioCall::OutWrite), 1);
+  Run(20);
+  EXPECT_EQ(out.QueuedCount(), 1);
+  EXPECT_EQ(Output(), "");
+  out.Close();
+  EXPECT_EQ(out.QueuedCount(), 0);
+  EXPECT_EQ(BlocksHeld(), 0);
 }
 
 TEST_F(PlaybackTest, DestroyingAnOpenComponentReleasesEverythingAndFiresNothing) {

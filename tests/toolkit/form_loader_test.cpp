@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "toolkit/orvanta_classes.h"
 #include "toolkit_test_classes.h"
@@ -115,6 +118,34 @@ TEST_F(FormLoader, EnumerationsAndColoursByName) {
   auto* in = dynamic_cast<orvanta::TOrvantaIn*>(form->FindComponent("In"));
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->device(), orvanta::wvDevice3);
+}
+
+// The components publish their properties in the documented order, with
+// DeviceID read-only and reading the handle of the open device.
+TEST_F(FormLoader, ComponentTablesListTheirPropertiesWithDeviceIdReadOnly) {
+  const struct {
+    const char* className;
+    std::vector<std::string> leading;
+  } tables[] = {
+      {"TOrvantaIn", {"channels", "samples", "SampleBits", "MaxBuffers", "BufferSize", "device", "DeviceID"}},
+      {"TOrvantaOut", {"channels", "samples", "SampleBits", "device", "DeviceID"}},
+  };
+  for (const auto& t : tables) {
+    const TClassInfo* cls = FindClass(t.className);
+    ASSERT_NE(cls, nullptr) << t.className;
+    std::vector<std::string> names;
+    for (const TPropInfo& p : cls->properties) names.push_back(p.name);
+    names.resize(std::min(names.size(), t.leading.size()));
+    EXPECT_EQ(names, t.leading) << t.className;
+    const TPropInfo* id = cls->FindProperty("DeviceID");
+    ASSERT_NE(id, nullptr) << t.className;
+    EXPECT_FALSE(id->set || id->setObject) << t.className;
+  }
+  orvanta::TOrvantaOut out(nullptr);
+  ASSERT_TRUE(out.Open());
+  EXPECT_NE(out.DeviceID(), 0);
+  EXPECT_EQ(FindClass("TOrvantaOut")->FindProperty("DeviceID")->get(out), TValue(std::int64_t{out.DeviceID()}));
+  out.Close();
 }
 
 // The tables' defaults are what the constructors give: a property the

@@ -25,9 +25,18 @@ double PeakLevel(const char* data, std::size_t size, int bits) {
 }
 
 std::string LevelBar(double level, int width) {
-  const int filled = static_cast<int>(std::clamp(level, 0.0, 1.0) * width + 0.5);
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
+  const auto cells = static_cast<std::size_t>(std::max(width, 0));
+  const double clamped = level > 0 ? std::min(level, 1.0) : 0.0;  // NaN counts as 0
+  const auto filled = static_cast<std::size_t>(clamped * static_cast<double>(cells) + 0.5);
+  // Appended in place: "[" + std::string(...) makes GCC 12 at -O3 warn of an
+  // overlapping copy inside std::string that cannot happen.
+  std::string bar;
+  bar.reserve(cells + 2);
+  bar += '[';
+  bar.append(filled, '#');
+  bar.append(cells - filled, ' ');
+  bar += ']';
+  return bar;
 }
 
 StatusLine::StatusLine() : active_(isatty(STDERR_FILENO) == 1) {}
