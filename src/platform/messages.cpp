@@ -8,6 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -41,16 +46,64 @@ class MessageRing {
   std::size_t count_ = 0;
 };
 
+// Everything below is guarded by lock.
 struct Queue {
   std::mutex lock;
   std::condition_variable posted;
   MessageRing ring;
-  std::function<void()> wakeHook;  // guarded by lock; copied out to call
+  std::function<void()> wakeHook;
+  // A wake-up is out (the descriptor is readable, the hook has run) and no
+  // dispatch has taken it up yet: further posts need not wake anyone.
+  bool armed = false;
+  // DispatchPendingMessages is running: posts wait for its end to wake.
+  bool dispatching = false;
+  int eventFd = -1;  // opened by MessageQueueFd
 };
 
 Queue& TheQueue() {
   static Queue* q = new Queue;  // outlives every static destructor
   return *q;
+}
+
+// The descriptor is an eventfd: readable while its counter is not zero.
+// A write can fail only on a full counter (readable anyway), a read only on
+// a zero one (quiet already).
+void SignalFd(int fd) {
+#ifndef _WIN32
+  const std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) return;
+#else
+  (void)fd;
+#endif
+}
+
+void QuietFd(int fd) {
+#ifndef _WIN32
+  std::uint64_t count;
+  if (fd >= 0 && read(fd, &count, sizeof count) < 0) return;
+#else
+  (void)fd;
+#endif
+}
+
+// Called with the lock held: one wake-up for messages that nobody has been
+// told about yet (none while DispatchPendingMessages runs; it re-arms at its end).
+void Arm(Queue& q) {
+  if (q.armed || q.dispatching || q.ring.Empty()) return;
+  q.armed = true;
+  SignalFd(q.eventFd);
+  if (q.wakeHook) q.wakeHook();
+}
+
+void Disarm(Queue& q) {
+  if (!q.armed) return;
+  q.armed = false;
+  QuietFd(q.eventFd);
+}
+
+// After taking a message out: an empty queue needs no wake-up any more.
+void DisarmIfEmpty(Queue& q) {
+  if (q.ring.Empty()) Disarm(q);
 }
 
 // Windows live on the GUI thread only.
@@ -60,6 +113,7 @@ std::unordered_map<HWND, Handler>& Windows() {
   return *w;
 }
 HWND nextWindow = 1;
+int handlerDepth = 0;  // how many of our handlers are running on the GUI thread
 
 std::vector<std::function<void(HWND)>>& DestroyObservers() {
   static auto* o = new std::vector<std::function<void(HWND)>>;
@@ -67,6 +121,10 @@ std::vector<std::function<void(HWND)>>& DestroyObservers() {
 }
 
 LRESULT CallHandler(const Handler& h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  struct Depth {
+    Depth() { ++handlerDepth; }
+    ~Depth() { --handlerDepth; }
+  } inHandler;
   TMessage m{msg, wParam, lParam, 0};
   (*h)(m);
   return m.Result;
@@ -84,7 +142,7 @@ void Push(const MSG& m) {
   {
     std::lock_guard<std::mutex> g(q.lock);
     q.ring.Push(m);
-    if (q.wakeHook) q.wakeHook();
+    Arm(q);
   }
   q.posted.notify_one();
 }
@@ -140,7 +198,10 @@ bool PeekMessage(MSG& msg, bool remove) {
   std::lock_guard<std::mutex> g(q.lock);
   if (q.ring.Empty()) return false;
   msg = q.ring.Front();
-  if (remove) q.ring.Pop();
+  if (remove) {
+    q.ring.Pop();
+    DisarmIfEmpty(q);
+  }
   return true;
 }
 
@@ -181,11 +242,63 @@ int ProcessMessages() {
       if (q.ring.Empty() || q.ring.Front().message == WM_QUIT) return n;
       m = q.ring.Front();
       q.ring.Pop();
+      DisarmIfEmpty(q);
     }
     DispatchMessage(m);
     ++n;
   }
 }
+
+int DispatchPendingMessages() {
+  AssertGuiThread();
+  if (handlerDepth > 0) return 0;
+  Queue& q = TheQueue();
+  std::size_t pending;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    Disarm(q);  // taken up: quiet until the end, whatever is posted meanwhile
+    q.dispatching = true;
+    pending = q.ring.Size();
+  }
+  // Whatever way this ends (a handler may throw), what is still queued gets
+  // its wake-up.
+  struct Rearm {
+    Queue& q;
+    ~Rearm() {
+      std::lock_guard<std::mutex> g(q.lock);
+      q.dispatching = false;
+      Arm(q);
+    }
+  } rearm{q};
+  int n = 0;
+  for (; pending > 0; --pending) {
+    MSG m;
+    {
+      std::lock_guard<std::mutex> g(q.lock);
+      if (q.ring.Empty()) break;  // a handler ran the loop itself
+      m = q.ring.Front();
+      q.ring.Pop();
+    }
+    if (m.message == WM_QUIT) continue;
+    DispatchMessage(m);
+    ++n;
+  }
+  return n;
+}
+
+#ifndef _WIN32
+int MessageQueueFd() {
+  AssertGuiThread();
+  Queue& q = TheQueue();
+  std::lock_guard<std::mutex> g(q.lock);
+  if (q.eventFd < 0) {
+    q.eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (q.eventFd < 0) return -1;
+    if (q.armed) SignalFd(q.eventFd);
+  }
+  return q.eventFd;
+}
+#endif
 
 std::size_t QueuedMessageCount() {
   Queue& q = TheQueue();
@@ -197,12 +310,18 @@ void SetWakeHook(std::function<void()> hook) {
   Queue& q = TheQueue();
   std::lock_guard<std::mutex> g(q.lock);
   q.wakeHook = std::move(hook);
+  // A new hook learns at once of messages that already wait.
+  if (q.armed && q.wakeHook)
+    q.wakeHook();
+  else
+    Arm(q);
 }
 
 void DiscardMessages() {
   Queue& q = TheQueue();
   std::lock_guard<std::mutex> g(q.lock);
   q.ring.Clear();
+  Disarm(q);
 }
 
 }  // namespace platform

@@ -78,9 +78,45 @@ int ProcessMessages();
 // Number of messages queued now.
 std::size_t QueuedMessageCount();
 
-// Called, from the posting thread, after every PostMessage: the toolkit uses
-// it to wake a loop that waits somewhere else (FLTK). Empty to remove.
+// ---- Driving the queue from another program's event loop -----------------
+// A Qt, GTK, SDL or plain poll() program keeps its own loop. It learns that
+// messages are waiting in one of two ways and then, from its loop, calls
+// DispatchPendingMessages:
+//   - MessageQueueFd (POSIX only): a descriptor that is readable while
+//     messages are waiting. Watch it for reading (QSocketNotifier, a GLib fd
+//     source, poll); never read, write or close it.
+//   - SetWakeHook (every platform): a hook that runs once when messages start
+//     waiting, and not again until DispatchPendingMessages has run, so a hook
+//     that pushes an event into a toolkit's queue (SDL_PushEvent) never floods
+//     it. It runs on the posting thread (usually a device thread) under the
+//     queue's lock: it may only hand a wake-up to the loop, never post or call
+//     anything declared here. Empty to remove. Our FLTK loop uses it too.
+// On Windows the messages travel through the thread's own message queue,
+// which every toolkit's loop already pumps; DispatchPendingMessages is
+// harmless there and the descriptor does not exist.
+//
+// Threads: MessageQueueFd and DispatchPendingMessages on the GUI thread only
+// (debug builds assert it); the hook on any thread.
+
+// Dispatches the messages that were queued when the call began, one at a
+// time, in order, and returns how many; never waits. Messages posted while it
+// runs wait for the next call (the descriptor stays readable, or the hook runs
+// again), so a busy device never starves the host loop. Called from inside one
+// of our handlers (for instance from a modal dialog's loop that an OnData
+// handler opened) it dispatches nothing and returns 0: events never nest, and
+// the descriptor stays quiet until the outer handler has returned, so such a
+// loop does not spin. A quit message (PostQuitMessage) is for our own loop:
+// this call takes it out and ignores it.
+int DispatchPendingMessages();
+
+#ifndef _WIN32
+// The descriptor described above, opened on first use with close-on-exec;
+// the same one on every call. -1 if the system refused one (errno says why).
+int MessageQueueFd();
+#endif
+
 void SetWakeHook(std::function<void()> hook);
+// ---------------------------------------------------------------------------
 
 // Drops every queued message (tests start from an empty queue).
 void DiscardMessages();

@@ -110,12 +110,21 @@ TEST_F(MessagesTest, AHandlerMayDestroyItsOwnWindowWhileRunning) {
   EXPECT_EQ(calls, 3);  // the message, WM_DESTROY, WM_NCDESTROY; the second post is dropped
 }
 
-TEST_F(MessagesTest, WakeHookRunsOnEveryPost) {
+TEST_F(MessagesTest, WakeHookRunsOncePerWaitingBatchUntilTheQueueIsEmptied) {
   int wakes = 0;
   SetWakeHook([&] { ++wakes; });
   Recorder r;
   PostMessage(r.wnd, WM_USER, 0, 0);
   PostQuitMessage(0);
+  EXPECT_EQ(wakes, 1);  // the second post finds a wake-up already out
+  MSG m;
+  PeekMessage(m, true);
+  PostMessage(r.wnd, WM_USER, 0, 0);
+  EXPECT_EQ(wakes, 1);  // not empty yet: whoever takes messages still runs
+  while (PeekMessage(m, true)) {
+  }
+  PostMessage(r.wnd, WM_USER, 0, 0);
+  EXPECT_EQ(wakes, 2);
   SetWakeHook(nullptr);
   PostMessage(r.wnd, WM_USER, 0, 0);
   EXPECT_EQ(wakes, 2);
