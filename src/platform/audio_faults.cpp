@@ -17,6 +17,7 @@ struct Fault {
 constexpr std::size_t kCalls = static_cast<std::size_t>(AudioCall::Allocate) + 1;
 std::array<Fault, kCalls> faults;
 std::atomic<long> liveBlocks{0};
+std::function<MMRESULT(AudioCall)> oracle;
 
 }  // namespace
 
@@ -29,15 +30,17 @@ void InjectFault(AudioCall call, MMRESULT result, int skip, int times) {
 
 void ClearFaults() { faults = {}; }
 
+void SetFaultOracle(std::function<MMRESULT(AudioCall)> o) { oracle = std::move(o); }
+
 int CallCount(AudioCall call) { return faults[static_cast<std::size_t>(call)].calls; }
 
 MMRESULT TakeFault(AudioCall call) {
   Fault& f = faults[static_cast<std::size_t>(call)];
   ++f.calls;
-  if (f.times == 0) return MMSYSERR_NOERROR;
+  if (f.times == 0) return oracle ? oracle(call) : MMSYSERR_NOERROR;
   if (f.skip > 0) {
     --f.skip;
-    return MMSYSERR_NOERROR;
+    return oracle ? oracle(call) : MMSYSERR_NOERROR;
   }
   if (f.times > 0) --f.times;
   return f.result;

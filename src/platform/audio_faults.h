@@ -2,6 +2,8 @@
 // block allocation, fail. Faults apply on every backend. GUI thread only.
 #pragma once
 
+#include <functional>
+
 #include "audio_service.h"
 
 namespace platform {
@@ -16,6 +18,10 @@ enum class AudioCall {
 // answer `result` and do nothing else.
 void InjectFault(AudioCall call, MMRESULT result = MMSYSERR_ERROR, int skip = 0, int times = 1);
 void ClearFaults();
+// For fuzzing: asked on every call that no injected fault answers (the
+// allocator included); a non-zero answer refuses the call the same way.
+// Empty to remove; ClearFaults leaves it in place.
+void SetFaultOracle(std::function<MMRESULT(AudioCall)> oracle);
 // How often `call` was made since the last ClearFaults (failed ones included).
 int CallCount(AudioCall call);
 

@@ -1,0 +1,240 @@
+// soak: `orvanta echo` for an hour (or --minutes M) on the private sound
+// server, with a signal whose every 8 bytes carry their own number, played
+// into the input sink and recorded from the output sink's monitor. Prints
+// every ten minutes and at the end: bytes that came back, bytes lost (frame
+// numbers skipped), frames reordered or repeated, underruns (runs of
+// silence inside the signal), and the echo process's resident memory.
+// Needs the sinks of scripts/pulse-server.sh (8-bit 11025 Hz mono null
+// sinks pass bytes through unchanged).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_service.h"
+
+namespace {
+
+constexpr int kRate = 11025;
+constexpr int kFrame = 8;
+constexpr std::uint8_t kSilence = 0x80;
+const char* const kFormat = " --raw --format=u8 --rate=11025 --channels=1";
+
+// One numbered frame: 0x55, the number (32-bit little-endian), the
+// complements of its two low bytes, 0xAA. Silence never looks like one.
+void MakeFrame(std::uint32_t n, std::uint8_t* f) {
+  f[0] = 0x55;
+  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  f[5] = static_cast<std::uint8_t>(~f[1]);
+  f[6] = static_cast<std::uint8_t>(~f[2]);
+  f[7] = 0xAA;
+}
+
+bool ReadFrame(const std::uint8_t* f, std::uint32_t& n) {
+  if (f[0] != 0x55 || f[7] != 0xAA || f[5] != static_cast<std::uint8_t>(~f[1]) ||
+      f[6] != static_cast<std::uint8_t>(~f[2]))
+    return false;
+  n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint32_t{f[1 + i]} << (8 * i);
+  return true;
+}
+
+// What the recorder saw, from the first frame on.
+struct Figures {
+  std::uint64_t frames = 0;        // frames that came back
+  std::uint64_t lostFrames = 0;    // numbers skipped
+  std::uint64_t backwards = 0;     // frames whose number is not above the last
+  std::uint64_t garbage = 0;       // bytes that are neither a frame nor silence
+  std::uint64_t underruns = 0;     // runs of silence between frames
+  std::uint64_t silentBytes = 0;
+  bool started = false;
+  std::uint32_t last = 0;
+};
+
+class Parser {
+ public:
+  void Feed(const std::uint8_t* data, std::size_t n, Figures& f) {
+    pending_.insert(pending_.end(), data, data + n);
+    std::size_t at = 0;
+    while (pending_.size() - at >= kFrame) {
+      std::uint32_t number;
+      if (ReadFrame(&pending_[at], number)) {
+        if (f.started) {
+          if (quiet_ > 0) {
+            ++f.underruns;
+            f.silentBytes += quiet_;
+          }
+          if (number > f.last) f.lostFrames += number - f.last - 1;
+          else ++f.backwards;
+        }
+        f.started = true;
+        f.last = number;
+        ++f.frames;
+        quiet_ = 0;
+        at += kFrame;
+        continue;
+      }
+      if (f.started) {
+        if (pending_[at] == kSilence) ++quiet_;
+        else ++f.garbage;
+      }
+      ++at;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+ private:
+  std::vector<std::uint8_t> pending_;
+  std::uint64_t quiet_ = 0;  // silence since the last frame (the tail after the end is not an underrun)
+};
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int DeviceNumber(const std::vector<platform::AudioDeviceInfo>& list, const std::string& name) {
+  for (std::size_t i = 0; i < list.size() && i < 10; ++i)
+    if (list[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+// Starts `command` in a process group of its own; with `pipe` set, its
+// standard output (reading) or input (writing) is a pipe to us.
+pid_t Spawn(const std::string& command, FILE** pipe = nullptr, bool reading = true) {
+  int ends[2] = {-1, -1};
+  if (pipe && ::pipe(ends) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    if (pipe) {
+      dup2(reading ? ends[1] : ends[0], reading ? 1 : 0);
+      close(ends[0]);
+      close(ends[1]);
+    }
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child > 0) setpgid(child, child);
+  if (pipe) {
+    close(reading ? ends[1] : ends[0]);
+    *pipe = fdopen(reading ? ends[0] : ends[1], reading ? "r" : "w");
+  }
+  return child;
+}
+
+void Stop(pid_t group) {
+  if (group <= 0) return;
+  kill(-group, SIGTERM);
+  int status;
+  waitpid(group, &status, 0);
+}
+
+void Print(const char* when, double minutes, const Figures& f, long rssStart, long rssNow) {
+  const std::uint64_t sent = f.frames + f.lostFrames;
+  std::printf("%-6s %6.1f min  bytes back %llu  lost %llu (%.4f%%)  reordered/repeated frames %llu  garbage bytes %llu"
+              "  underruns %llu (%llu silent bytes)  echo RSS %ld -> %ld KiB\n",
+              when, minutes, static_cast<unsigned long long>(f.frames * kFrame),
+              static_cast<unsigned long long>(f.lostFrames * kFrame), sent ? 100.0 * f.lostFrames / sent : 0.0,
+              static_cast<unsigned long long>(f.backwards), static_cast<unsigned long long>(f.garbage),
+              static_cast<unsigned long long>(f.underruns), static_cast<unsigned long long>(f.silentBytes), rssStart,
+              rssNow);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 60;
+  std::string inputSink = "orvanta_in", outputSink = "orvanta_out";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--minutes" && i + 1 < argc) minutes = std::atof(argv[++i]);
+    else if (a == "--input-sink" && i + 1 < argc) inputSink = argv[++i];
+    else if (a == "--output-sink" && i + 1 < argc) outputSink = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: soak [--minutes M] [--input-sink NAME] [--output-sink NAME]\n");
+      return 2;
+    }
+  }
+  if (minutes <= 0) minutes = 60;
+  signal(SIGPIPE, SIG_IGN);
+
+  const platform::AudioDeviceList devices = platform::ListAudioDevices();
+  const int in = DeviceNumber(devices.inputs, inputSink + ".monitor");
+  const int out = DeviceNumber(devices.outputs, outputSink);
+  if (devices.backend != "pulse" || in < 0 || out < 0) {
+    std::fprintf(stderr, "soak: needs the pulse backend with %s.monitor and %s among devices 0..9\n",
+                 inputSink.c_str(), outputSink.c_str());
+    return 1;
+  }
+
+  FILE* recorder = nullptr;
+  FILE* player = nullptr;
+  const pid_t recording = Spawn("exec pacat --record -d " + outputSink + ".monitor" + kFormat, &recorder, true);
+  const pid_t playing = Spawn("exec pacat --playback -d " + inputSink + kFormat, &player, false);
+  if (recording < 0 || playing < 0 || !recorder || !player) {
+    std::fprintf(stderr, "soak: cannot start pacat\n");
+    return 1;
+  }
+  const double seconds = minutes * 60;
+  const pid_t echo = Spawn("exec " ORVANTA_TOOL " echo --in " + std::to_string(in) + " --out " +
+                           std::to_string(out) + " --seconds " + std::to_string(seconds + 30) + " >/dev/null");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // The signal, paced by the player's pipe; it ends a little before the
+  // echo so that what is in flight comes back.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<std::uint8_t> chunk(kFrame * 256);
+    std::uint32_t n = 0;
+    const std::uint64_t frames = static_cast<std::uint64_t>(seconds * kRate / kFrame);
+    while (!stop && n < frames) {
+      for (std::size_t i = 0; i < chunk.size(); i += kFrame) MakeFrame(n++, &chunk[i]);
+      if (std::fwrite(chunk.data(), 1, chunk.size(), player) != chunk.size()) break;
+    }
+    std::fflush(player);
+  });
+
+  Figures f;
+  Parser parser;
+  const auto begin = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+  long rssStart = -1, rssNow = -1;
+  double nextReport = 600;
+  std::vector<std::uint8_t> buffer(4096);
+  while (elapsed() < seconds + 5) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), recorder);
+    if (got == 0) break;
+    parser.Feed(buffer.data(), got, f);
+    const double t = elapsed();
+    if (rssStart < 0 && t > 10) rssStart = ResidentKiB(echo);
+    if (t < seconds) rssNow = ResidentKiB(echo);
+    if (t >= nextReport) {
+      Print("so far", t / 60, f, rssStart, rssNow);
+      nextReport += 600;
+    }
+  }
+  stop = true;
+  Stop(echo);
+  Stop(playing);  // unblocks a feeder still writing
+  feeder.join();
+  std::fclose(player);
+  Stop(recording);
+  std::fclose(recorder);
+  Print("end", elapsed() / 60, f, rssStart, rssNow);
+  return f.frames > 0 ? 0 : 1;
+}
