@@ -59,6 +59,7 @@ struct Figures {
   std::uint64_t silentBytes = 0;
   bool started = false;
   std::uint32_t last = 0;
+  std::vector<double> underrunAt;  // seconds into the signal, the first few
 };
 
 class Parser {
@@ -73,6 +74,7 @@ class Parser {
           if (quiet_ > 0) {
             ++f.underruns;
             f.silentBytes += quiet_;
+            if (f.underrunAt.size() < 10) f.underrunAt.push_back(static_cast<double>(number) * kFrame / kRate);
           }
           if (number > f.last) f.lostFrames += number - f.last - 1;
           else ++f.backwards;
@@ -152,6 +154,11 @@ void Print(const char* when, double minutes, const Figures& f, long rssStart, lo
               static_cast<unsigned long long>(f.backwards), static_cast<unsigned long long>(f.garbage),
               static_cast<unsigned long long>(f.underruns), static_cast<unsigned long long>(f.silentBytes), rssStart,
               rssNow);
+  if (!f.underrunAt.empty()) {
+    std::printf("       first underruns at");
+    for (double t : f.underrunAt) std::printf(" %.1f s", t);
+    std::printf(" of the signal\n");
+  }
   std::fflush(stdout);
 }
 

@@ -101,6 +101,11 @@ class TOrvantaIn : public TComponent {
   void QueueBuffers(platform::WPARAM device);
   void HandleData(platform::WPARAM device, platform::LPARAM header);
   int SlotOf(platform::LPARAM header) const;
+  bool IsBack(int slot) const;
+  bool AddBuffer(int slot);
+  // Lends the slot's bytes to OnData and queues it again; false when the
+  // handler closed the component.
+  bool Deliver(int slot);
   void ReleaseBuffers();
   void FreeBuffers();  // only once the service holds none of them
 
@@ -123,6 +128,9 @@ class TOrvantaIn : public TComponent {
   bool FIsStarted = false;
   std::int32_t FBufferCount = 0;
   std::array<platform::WAVEHDR, kHeaderSlots> FHeaders{};
+  // When each slot was last queued: the device gives them back in that order.
+  std::array<std::uint64_t, kHeaderSlots> FQueuedAt{};
+  std::uint64_t FQueueClock = 0;
   // Bumped whenever the buffers are released, so that a handler that closed
   // (or reopened) the component is noticed when it returns.
   std::uint64_t generation_ = 0;

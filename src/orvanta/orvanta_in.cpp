@@ -72,7 +72,7 @@ void TOrvantaIn::QueueBuffers(WPARAM device) {
       break;
     }
     ++FBufferCount;
-    failed = waveInAddBuffer(deviceId_, &h, kHeaderSize) != MMSYSERR_NOERROR;
+    failed = !AddBuffer(FBufferCount - 1);
   }
   if (onOpen_) onOpen_(this);
 }
@@ -83,17 +83,42 @@ int TOrvantaIn::SlotOf(LPARAM header) const {
   return -1;
 }
 
+bool TOrvantaIn::AddBuffer(int slot) {
+  if (waveInAddBuffer(deviceId_, &FHeaders[static_cast<std::size_t>(slot)], kHeaderSize) != MMSYSERR_NOERROR)
+    return false;
+  FQueuedAt[static_cast<std::size_t>(slot)] = ++FQueueClock;
+  return true;
+}
+
+// Only a buffer the device gave back and that was not handled since: a
+// forged notification, or a replayed one for a buffer whose re-add was
+// refused, would hand out bytes that are not new.
+bool TOrvantaIn::IsBack(int slot) const {
+  return (FHeaders[static_cast<std::size_t>(slot)].dwFlags & (WHDR_DONE | WHDR_INQUEUE)) == WHDR_DONE;
+}
+
 void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {
   // A notification from a device closed since (its buffers are released) or
   // for a header that is not one of ours in use is not ours to handle.
   if (!FIsOpen || device != static_cast<WPARAM>(deviceId_)) return;
   const int slot = SlotOf(header);
   if (slot < 0) return;
+  // The device gives buffers back in the order they were queued. A
+  // notification that overtook an earlier buffer's (forged, or replayed
+  // early) must not reorder the bytes: the buffers queued before it and
+  // already back go first, and their own notifications then find them gone.
+  // A handler that pumps messages may handle this one itself meanwhile.
+  while (IsBack(slot)) {
+    int oldest = slot;
+    for (int k = 0; k < FBufferCount; ++k)
+      if (IsBack(k) && FQueuedAt[static_cast<std::size_t>(k)] < FQueuedAt[static_cast<std::size_t>(oldest)])
+        oldest = k;
+    if (!Deliver(oldest) || oldest == slot) return;
+  }
+}
+
+bool TOrvantaIn::Deliver(int slot) {
   WAVEHDR& h = FHeaders[static_cast<std::size_t>(slot)];
-  // Only a buffer the device gave back and that was not handled since: a
-  // forged notification, or a replayed one for a buffer whose re-add was
-  // refused, would hand out bytes that are not new.
-  if ((h.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) return;
   h.dwFlags &= ~WHDR_DONE;
 
   const std::uint64_t generation = generation_;
@@ -105,9 +130,9 @@ void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {
   }
   // The handler may have closed (and even reopened) the component: the block
   // it was lent is then released and must not go back to a device.
-  if (generation != generation_) return;
-  if (waveInPrepareHeader(deviceId_, &h, kHeaderSize) == MMSYSERR_NOERROR)
-    waveInAddBuffer(deviceId_, &h, kHeaderSize);
+  if (generation != generation_) return false;
+  if (waveInPrepareHeader(deviceId_, &h, kHeaderSize) == MMSYSERR_NOERROR) AddBuffer(slot);
+  return true;
 }
 
 void TOrvantaIn::ReleaseBuffers() {

@@ -163,4 +163,24 @@ TEST_F(CaptureReleaseTest, AReplayedDataNotificationNeverDeliversTheSameBytesTwi
   EXPECT_EQ(in->BufferCount(), 2);  // still counted, released by Close
 }
 
+TEST_F(CaptureReleaseTest, ANotificationThatOvertakesAnEarlierOneDoesNotReorderTheBytes) {
+  in->SetBufferSize(100);
+  in->SetMaxBuffers(3);
+  input = UseInputPattern(4096);
+  ASSERT_TRUE(in->Open());
+  platform::ProcessMessages();
+  platform::audio::virtual_clock::Advance(std::chrono::milliseconds(30));  // two buffers fill
+  std::vector<platform::MSG> posted;
+  platform::MSG m;
+  while (platform::PeekMessage(m, true)) posted.push_back(m);
+  ASSERT_EQ(posted.size(), 2u);
+  platform::DispatchMessage(posted[1]);  // the second buffer's notification first
+  platform::DispatchMessage(posted[0]);
+  EXPECT_EQ(Count("data 100"), 2);
+  EXPECT_TRUE(DeliveredInOrder());
+  Run(50);  // both went back to the device and circulate on, in order
+  EXPECT_EQ(Count("data 100"), 6);
+  EXPECT_TRUE(DeliveredInOrder());
+}
+
 }  // namespace
