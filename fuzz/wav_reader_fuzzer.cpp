@@ -31,6 +31,7 @@ struct DataChunk {
   bool big = false;
   std::size_t at = 0;         // where its bytes begin
   std::uint32_t declared = 0;
+  std::uint32_t riff = 0;     // the RIFF chunk's own length
 };
 
 DataChunk FirstDataChunk(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +39,7 @@ DataChunk FirstDataChunk(const std::uint8_t* data, std::size_t size) {
   if (size < 12 || std::memcmp(data + 8, "WAVE", 4) != 0) return d;
   if (std::memcmp(data, "RIFX", 4) == 0) d.big = true;
   else if (std::memcmp(data, "RIFF", 4) != 0) return d;
+  d.riff = Word(data + 4, d.big);
   std::size_t at = 12;
   while (at + 8 <= size) {
     const std::uint32_t length = Word(data + at + 4, d.big);
@@ -82,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DataChunk chunk = FirstDataChunk(data, size);
   if (!chunk.found) Broken("a successful read of a file without a data chunk");
   const std::size_t present = size - chunk.at;
-  // A chunk of unknown length (streamed) runs to the end of the file.
-  const std::size_t expected = chunk.declared == 0xFFFFFFFFu ? present - present % frame : chunk.declared;
+  // A writer that could not go back to fill in the lengths leaves them at
+  // "unknown" (all ones) or 0: such sound runs to the end of the file.
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  const bool unknown =
+      chunk.declared == kUnknown || (chunk.declared == 0 && (chunk.riff == 0 || chunk.riff == kUnknown));
+  const std::size_t expected = unknown ? present : chunk.declared;
   if (expected > present) Broken("a successful read of a file cut short");
   if (wav.bytes.size() != expected)
     Broken("read " + std::to_string(wav.bytes.size()) + " bytes where the data chunk holds " +
