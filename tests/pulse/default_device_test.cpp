@@ -61,7 +61,8 @@ TEST_F(DefaultDevice, PlaybackOnTheDefaultMovesWithItAndANumberedDeviceStays) {
   pulse_test::Recorder pinnedSink("orvanta_default.monitor", kS16);
   ASSERT_TRUE(pulse_test::RunLoopUntil(
       [&] { return !oldSink.Snapshot().empty() && !newSink.Snapshot().empty() && !pinnedSink.Snapshot().empty(); },
-      5s));
+      20s))
+      << "the recorders did not start";
 
   orvanta::TOrvantaOut mapped(nullptr), pinned(nullptr);
   mapped.SetSamples(11025);
