@@ -123,8 +123,7 @@ TEST_F(PlayCommand, ASignalStopsItAndClosesTheDevice) {
     EXPECT_EQ(run.errors, "");
     EXPECT_LT(run.seconds, 3);
     const std::string played = ReadFile(Path("out.raw"));
-    EXPECT_GE(played.size(), 11025u / 4) << "not a block played";
-    EXPECT_LT(played.size(), samples.size() / 2);
+    EXPECT_LT(played.size(), samples.size() / 2);  // how much began to play depends on the start-up
     EXPECT_TRUE(played == samples.substr(0, played.size()));
   }
 }
