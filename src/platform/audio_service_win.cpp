@@ -84,6 +84,25 @@ SystemDevice* Find(std::int32_t handle, bool input) {
 
 ::WAVEHDR* Native(WAVEHDR* h) { return reinterpret_cast<::WAVEHDR*>(h); }
 
+// A destroyed window's devices let go of their headers at once (the reset
+// gives every one back before it returns; the notifications go nowhere) and
+// are closed, so that the headers may be freed as soon as DeallocateHWnd
+// returns. A device that still refuses its close keeps its route: the system
+// may call back for it.
+void AbandonDevicesOf(HWND window) {
+  for (auto it = Devices().begin(); it != Devices().end();) {
+    SystemDevice& d = it->second;
+    if (window == 0 || d.route->window != window) {
+      ++it;
+      continue;
+    }
+    const MMRESULT closed = d.input ? (::waveInReset(d.in), ::waveInClose(d.in))
+                                    : (::waveOutReset(d.out), ::waveOutClose(d.out));
+    if (closed == MMSYSERR_NOERROR) delete d.route;
+    it = Devices().erase(it);
+  }
+}
+
 MMRESULT Open(bool input, AudioCall call, std::int32_t* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
               std::uintptr_t callback, std::uint32_t flags) {
   if (MMRESULT r = TakeFault(call)) return r;
@@ -92,6 +111,8 @@ MMRESULT Open(bool input, AudioCall call, std::int32_t* handle, std::uint32_t de
   const HWND window = flags == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
   if (flags == CALLBACK_WINDOW && !IsWindow(window)) return MMSYSERR_INVALPARAM;
 
+  static const bool watching = (AddWindowDestroyObserver(AbandonDevicesOf), true);
+  (void)watching;
   auto* route = new Route{window, nextHandle++};  // a number tried once is never used again
   const auto* f = reinterpret_cast<const ::WAVEFORMATEX*>(format);
   const auto notify = reinterpret_cast<DWORD_PTR>(&Notify);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,11 @@ std::mutex& HookLock() {
 std::function<void()>& WakeHook() {
   static auto* h = new std::function<void()>;
   return *h;
+}
+
+std::vector<std::function<void(HWND)>>& DestroyObservers() {
+  static auto* o = new std::vector<std::function<void(HWND)>>;
+  return *o;
 }
 
 // The thread that owns the windows and runs the loop; the quit message goes
@@ -107,7 +113,14 @@ HWND AllocateHWnd(TWndMethod handler) {
 
 void DeallocateHWnd(HWND wnd) {
   AssertGuiThread();
-  if (wnd && ::IsWindow(Native(wnd))) ::DestroyWindow(Native(wnd));
+  if (!wnd || !::IsWindow(Native(wnd))) return;
+  ::DestroyWindow(Native(wnd));
+  for (const auto& observer : DestroyObservers()) observer(wnd);
+}
+
+void AddWindowDestroyObserver(std::function<void(HWND)> observer) {
+  AssertGuiThread();
+  DestroyObservers().push_back(std::move(observer));
 }
 
 bool IsWindow(HWND wnd) { return wnd && ::IsWindow(Native(wnd)); }
