@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_BINARY  // every open that asks for close-on-exec gets binary mode instead
@@ -19,4 +20,13 @@ inline int fcntl(int fd, int, int) {
   const int copy = _dup(fd);
   if (copy >= 0) _setmode(copy, _O_BINARY);
   return copy;
+}
+
+// pread as POSIX has it: reads at `at` and leaves the descriptor's position.
+inline int pread(int fd, void* out, unsigned n, long long at) {
+  const long long here = _lseeki64(fd, 0, SEEK_CUR);
+  if (here < 0 || _lseeki64(fd, at, SEEK_SET) < 0) return -1;
+  const int got = _read(fd, out, n);
+  _lseeki64(fd, here, SEEK_SET);
+  return got;
 }
