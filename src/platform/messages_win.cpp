@@ -80,10 +80,16 @@ ATOM RegisterHandlerClass() {
   return ::RegisterClassExW(&c);
 }
 
+// The hook runs once when messages start waiting, and again only after
+// DispatchPendingMessages has run.
+bool hookArmed = true;  // guarded by HookLock
 void CallWakeHook() {
   std::lock_guard<std::mutex> g(HookLock());
-  if (WakeHook()) WakeHook()();
+  if (!hookArmed || !WakeHook()) return;
+  hookArmed = false;
+  WakeHook()();
 }
+int dispatchDepth = 0;  // GUI thread only
 
 MSG FromNative(const ::MSG& n) {
   return MSG{reinterpret_cast<HWND>(n.hwnd), n.message, static_cast<WPARAM>(n.wParam),
@@ -184,7 +190,11 @@ LRESULT DispatchMessage(const MSG& msg) {
   n.message = msg.message;
   n.wParam = msg.wParam;
   n.lParam = msg.lParam;
-  return static_cast<LRESULT>(::DispatchMessageW(&n));
+  ::TranslateMessage(&n);  // keys of the form's controls become characters
+  ++dispatchDepth;
+  const auto result = static_cast<LRESULT>(::DispatchMessageW(&n));
+  --dispatchDepth;
+  return result;
 }
 
 void PostQuitMessage(int exitCode) {
@@ -212,9 +222,32 @@ std::size_t QueuedMessageCount() {
   return PeekMessage(m, false) ? 1 : 0;
 }
 
+int DispatchPendingMessages() {
+  AssertGuiThread();
+  {
+    std::lock_guard<std::mutex> g(HookLock());
+    hookArmed = true;
+  }
+  // Never from inside one of our handlers: events do not nest.
+  if (dispatchDepth > 0) return 0;
+  // Those queued when the call began: the system stamps each with the tick
+  // of its posting; a later one waits for the next call.
+  const DWORD began = ::GetTickCount();
+  int n = 0;
+  ::MSG m;
+  while (::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE) && static_cast<LONG>(m.time - began) <= 0) {
+    if (!::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) break;
+    if (m.message == WM_QUIT) continue;  // for our own loop, not for another program's
+    DispatchMessage(FromNative(m));
+    ++n;
+  }
+  return n;
+}
+
 void SetWakeHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> g(HookLock());
   WakeHook() = std::move(hook);
+  hookArmed = true;
 }
 
 void DiscardMessages() {
