@@ -4,7 +4,9 @@
 #include <string>
 
 #include "audio_backend.h"
+#ifndef _WIN32  // on Windows the system's own service serves instead
 #include "audio_devices/pulse_device.h"
+#endif
 #include "audio_devices/virtual_device.h"
 #include "diagnostics.h"
 
@@ -12,7 +14,9 @@ namespace platform::audio {
 namespace {
 
 constexpr BackendEntry kBackends[] = {
+#ifndef _WIN32
     {"pulse", CreatePulseBackend},
+#endif
     {"virtual", CreateVirtualBackend},
 };
 

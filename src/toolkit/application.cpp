@@ -1,6 +1,10 @@
 #include "application.h"
 
+#ifdef _WIN32
+#include "win32_window.h"
+#else
 #include "fltk_window.h"
+#endif
 #include "platform/messages.h"
 
 namespace toolkit {
@@ -21,7 +25,11 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
   if (WindowSystem()) return;
+#ifdef _WIN32
+  ownSystem_ = OpenWin32WindowSystem();
+#else
   ownSystem_ = OpenFltkWindowSystem();  // throws when there is no display
+#endif
   SetWindowSystem(ownSystem_.get());
 }
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,18 @@
 namespace xtest {
 
 const char* DemoProgramPath() { return ORVANTA_DEMO_PATH; }
+
+// The built demo, or ORVANTA_DEMO_COMMAND when set: a program and its
+// arguments separated by spaces (another build of the demo, such as the
+// Windows one under Wine).
+std::vector<std::string> DemoCommand() {
+  const char* command = std::getenv("ORVANTA_DEMO_COMMAND");
+  if (!command || !*command) return {ORVANTA_DEMO_PATH};
+  std::vector<std::string> argv;
+  std::istringstream words(command);
+  for (std::string w; words >> w;) argv.push_back(w);
+  return argv;
+}
 
 bool FormDrawn(const Shot& s) {
   return s.at(1, 1) == toolkit::clBtnFace && s.at(kOpen.x + 10, kOpen.y) != toolkit::clBtnFace;
@@ -37,7 +51,7 @@ bool DemoSession::Start(std::map<std::string, std::string> env, std::string& why
   // library's process-long caches do not.
   env.emplace("LSAN_OPTIONS", "suppressions=" ORVANTA_LSAN_SUPPRESSIONS ":print_suppressions=0");
   stderr_ = Temp("stderr.txt");
-  demo_ = std::make_unique<Process>(std::vector<std::string>{ORVANTA_DEMO_PATH}, env, stderr_);
+  demo_ = std::make_unique<Process>(DemoCommand(), env, stderr_);
   const auto w = FindWindow(x_.display(), kDemoCaption, std::chrono::seconds(20));
   if (!w) {
     why = std::string("no window titled ") + kDemoCaption + "; " + Errors();

@@ -180,7 +180,9 @@ std::string IconNameOf(Display* d, Window w) {
 }
 
 void Click(const std::string& display, int x, int y) {
-  Process p({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+  // A pause between the move and the press: a program under Wine routes the
+  // press by the pointer position it has seen, which may lag the move.
+  Process p({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "1"},
             {{"DISPLAY", display}});
   if (p.Wait(std::chrono::seconds(10)) != 0) throw std::runtime_error("xdotool failed");
 }

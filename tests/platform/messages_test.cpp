@@ -63,7 +63,11 @@ TEST_F(MessagesTest, MessagesForADestroyedWindowAreDropped) {
   delete r;
   Recorder alive;
   PostMessage(alive.wnd, WM_USER + 1, 0, 0);
-  EXPECT_EQ(ProcessMessages(), 2);
+#ifdef _WIN32
+  EXPECT_EQ(ProcessMessages(), 1);  // the system takes them out of the queue at once
+#else
+  EXPECT_EQ(ProcessMessages(), 2);  // ours drops them as they come up
+#endif
   EXPECT_EQ(alive.seen, std::vector<UINT>{WM_USER + 1});
   EXPECT_FALSE(IsWindow(gone));
   EXPECT_EQ(SendMessage(gone, WM_USER, 0, 0), 0);

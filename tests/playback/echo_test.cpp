@@ -11,7 +11,7 @@ TEST_F(PlaybackTest, EchoPlaysExactlyTheFullInputBuffersInOrder) {
   const std::string input = Bytes(11025 * 3, 7);
   const auto inputPath = playback_test::TempPath("in.raw");
   std::ofstream(inputPath, std::ios::binary) << input;
-  setenv("ORVANTA_VIRTUAL_INPUT", inputPath.c_str(), 1);
+  setenv("ORVANTA_VIRTUAL_INPUT", inputPath.string().c_str(), 1);
 
   orvanta::TOrvantaIn in(nullptr);
   orvanta::TOrvantaOut out(nullptr);

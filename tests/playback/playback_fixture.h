@@ -70,7 +70,7 @@ class PlaybackTest : public VirtualAudioTest {
     VirtualAudioTest::SetUp();
     outputPath_ = playback_test::TempPath("out.raw");
     std::filesystem::remove(outputPath_);
-    setenv("ORVANTA_VIRTUAL_OUTPUT", outputPath_.c_str(), 1);
+    setenv("ORVANTA_VIRTUAL_OUTPUT", outputPath_.string().c_str(), 1);
   }
 
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "platform/audio_faults.h"
 #include "platform/messages.h"
 #include "support/audio_cleanup.h"
+#include "support/setenv_shim.h"
 
 class VirtualAudioTest : public ::testing::Test {
  protected:

@@ -71,21 +71,38 @@ void PrintPlatformReports() {
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no sigaction, SIGHUP or SIGPIPE: Ctrl-C, Ctrl-Break and SIGTERM
+// come through signal(), whose handler is reset as each signal arrives.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGBREAK};
+#else
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
 volatile std::sig_atomic_t caughtSignal = 0;
 volatile std::sig_atomic_t signalCount = 0;
-struct sigaction previous[std::size(kEndingSignals)], previousPipe;
 
 void OnSignal(int signal) {
   if (caughtSignal == 0) caughtSignal = signal;
   signalCount = signalCount + 1;
+#ifdef _WIN32
+  std::signal(signal, OnSignal);  // a second Ctrl-C is counted too
+#endif
 }
+
+#ifdef _WIN32
+void (*previous[std::size(kEndingSignals)])(int);
+#else
+struct sigaction previous[std::size(kEndingSignals)], previousPipe;
+#endif
 
 }  // namespace
 
 SignalGuard::SignalGuard() {
   caughtSignal = 0;
   signalCount = 0;
+#ifdef _WIN32
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) previous[i] = std::signal(kEndingSignals[i], OnSignal);
+#else
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -95,11 +112,16 @@ SignalGuard::SignalGuard() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previousPipe);
+#endif
 }
 
 SignalGuard::~SignalGuard() {
+#ifdef _WIN32
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) std::signal(kEndingSignals[i], previous[i]);
+#else
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous[i], nullptr);
   sigaction(SIGPIPE, &previousPipe, nullptr);
+#endif
 }
 
 int SignalGuard::caught() { return caughtSignal; }
@@ -109,7 +131,11 @@ std::string SignalGuard::Name(int signal) {
   switch (signal) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+#ifdef _WIN32
+    case SIGBREAK: return "SIGBREAK";
+#else
     case SIGHUP: return "SIGHUP";
+#endif
     default: return "signal " + std::to_string(signal);
   }
 }

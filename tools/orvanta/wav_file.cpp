@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_io_win.h"
+#endif
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# CI: the Windows form. Installs MinGW-w64 and Wine, builds 64-bit and 32-bit
+# (build-win64/, build-win32/), runs the unit tests under Wine on each width
+# that this machine can run, then the tests on the real waveform service
+# through a private PulseAudio server (scripts/windows-real-tests.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+bash scripts/windows-deps.sh
+eval "$(scripts/wine-env.sh)"
+export CCACHE_BASEDIR="$root"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+# One Wine server for the whole run: each program then starts in well under
+# a second instead of three.
+wineserver -k 2>/dev/null || true
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+for width in 64 32; do
+  arch=$([[ $width == 64 ]] && echo x86_64 || echo i686)
+  build="build-win$width"
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$arch.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVANTA_WERROR="${ORVANTA_WERROR:-ON}" "${launcher[@]}" >/dev/null
+  if [[ $width == 32 && -z "$ORVANTA_WINE32" ]]; then
+    # Built all the same (the layouts are checked at compile time); the tests
+    # need a kernel that runs 32-bit programs, which this one does not.
+    cmake --build "$build" -j2
+    echo "windows: 32-bit tests NOT RUN: this kernel runs no 32-bit programs (Wine's 32-bit loader fails)"
+    continue
+  fi
+  cmake --build "$build" -j2
+  (cd "$build" && ctest --output-on-failure --timeout 120 -j2)
+done
+
+bash scripts/windows-real-tests.sh

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The Windows command on the real waveform service: Wine's winmm records and
+# plays through a private PulseAudio server whose null sinks pass u8 11025 Hz
+# mono through unchanged. Routing: PULSE_SOURCE / PULSE_SINK pick what the
+# system's default devices (WAVE_MAPPER) are.
+#   scripts/windows-real-tests.sh [BUILD_DIR...]   (default: build-win64)
+# Each check prints one line; exits non-zero when any fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+builds=("$@")
+[[ ${#builds[@]} -gt 0 ]] || builds=(build-win64)
+eval "$(scripts/wine-env.sh)"
+match=tests/windows/pcm_match.py
+
+work=$(mktemp -d /tmp/orvanta-winreal.XXXXXX)
+export ORVANTA_PULSE_DIR=$work/pulse
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  scripts/pulse-server.sh stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+eval "$(scripts/pulse-server.sh start)"
+
+u8=(--format=u8 --rate=11025 --channels=1 --raw)
+python3 $match signal "$work/signal.raw" 40
+failures=0
+# A check passes when one of three attempts does: under a heavily loaded
+# machine, Wine's audio threads can miss their turn and drop or repeat a
+# period; every attempt's outcome is printed.
+attempts=3
+run_check() {  # name, setup function, then the command that checks
+  local name=$1 setup=$2
+  shift 2
+  for ((i = 1; i <= attempts; i++)); do
+    "$setup"
+    if out=$("$@"); then
+      echo "windows-real: $name: $out"
+      return 0
+    fi
+    echo "windows-real: $name (attempt $i of $attempts): $out"
+  done
+  failures=$((failures + 1))
+}
+# Plays the signal into the input sink from now on (40 s: more than any check needs).
+feed_input() {
+  pacat --playback --device=orvanta_in "${u8[@]}" "$work/signal.raw" &
+  pids+=($!)
+  sleep 0.5
+}
+record_output() {  # file
+  pacat --record --device=orvanta_out.monitor "${u8[@]}" "$1" &
+  pids+=($!)
+  sleep 0.5
+}
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+
+for build in "${builds[@]}"; do
+  exe=$build/tools/orvanta/orvanta.exe
+  run=("$ORVANTA_WINE64")
+  [[ $build == *32* ]] && run=("$ORVANTA_WINE32")
+  tag=$(basename "$build")
+
+  # Capture: every recorded byte, in one piece, as it went into the sink.
+  capture() {
+    feed_input
+    PULSE_SOURCE=orvanta_in.monitor "${run[@]}" "$exe" record --rate 11025 --seconds 2 "$work/x.wav"
+    stop_all
+  }
+  run_check "$tag record" capture python3 $match exact "$work/signal.raw" "$work/x.wav"
+
+  # Playback: the recording comes out of the output sink in one piece.
+  playback() {
+    record_output "$work/played.raw"
+    PULSE_SINK=orvanta_out "${run[@]}" "$exe" play "$work/x.wav"
+    sleep 0.5
+    stop_all
+  }
+  run_check "$tag play" playback python3 $match contains "$work/x.wav" "$work/played.raw"
+
+  # Echo (the demo's path, components only): what goes in comes out, in
+  # order, most of it (a buffer handed over late leaves a gap).
+  echo_path() {
+    record_output "$work/echoed.raw"
+    feed_input
+    PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out "${run[@]}" "$exe" echo --seconds 3
+    sleep 0.5
+    stop_all
+  }
+  run_check "$tag echo" echo_path python3 $match ordered "$work/signal.raw" "$work/echoed.raw" 22050
+
+  # The demo window under Xvfb on the same server, driven by the Linux build's
+  # test of the demo (Open, a trace of the signal, the echo in order, Close, a
+  # close request ending it with status 0), running the Windows demo instead.
+  demo_test=build/tests/demo_pulse/demo_pulse_tests
+  if [[ -x $demo_test ]]; then
+    demo() { :; }
+    run_check "$tag demo window" demo env \
+      ORVANTA_DEMO_COMMAND="env ORVANTA_AUDIO=winmm ${run[*]} $root/$build/src/demo/orvanta-demo.exe" \
+      bash -c '"$0" > "$1" 2>&1 && grep -h "^echo:" "$1" || { tail -30 "$1"; exit 1; }' "$demo_test" "$work/demo.log"
+  else
+    echo "windows-real: $tag demo window: NOT RUN: no $demo_test (scripts/test.sh builds it)"
+    failures=$((failures + 1))
+  fi
+done
+exit $((failures > 0))
