@@ -4,7 +4,7 @@
 # that this machine can run, then the tests on the real waveform service
 # through a private PulseAudio server (scripts/windows-real-tests.sh).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 cd "$root"
 bash scripts/windows-deps.sh
 eval "$(scripts/wine-env.sh)"
