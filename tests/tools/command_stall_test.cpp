@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -49,7 +51,6 @@ class PrivateServer {
   pid_t pid_ = 0;
 };
 
-constexpr int kFreezeAfterMs = 1500;
 constexpr double kStallTimeout = 2;
 
 class CommandStall : public CommandTest {
@@ -71,17 +72,26 @@ class CommandStall : public CommandTest {
     CommandTest::SetUp();
   }
 
-  // Runs orvanta on the server, freezing the server 1.5 s in (a stream on a
-  // server just started may take most of a second to deliver).
-  Outcome RunFrozenAfterAWhile(const std::vector<std::string>& args) {
-    std::thread freezer([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFreezeAfterMs));
+  // Runs orvanta on the server and freezes the server once `working` holds
+  // (or 1.5 s in); `frozenFor` is how long the run went on after that.
+  Outcome RunFrozenWhile(const std::vector<std::string>& args, const std::function<bool()>& working,
+                         double& frozenFor) {
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point frozenAt{};
+    std::thread freezer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      while (!done && !(working ? working() : std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      frozenAt = std::chrono::steady_clock::now();
       server_->Freeze();
     });
     const Outcome run =
         RunOrvanta(args, {.env = {{"ORVANTA_AUDIO", "pulse"}, {"PULSE_SERVER", server_->Address()}}});
+    const auto end = std::chrono::steady_clock::now();
+    done = true;
     freezer.join();
     server_->Thaw();
+    frozenFor = std::chrono::duration<double>(end - frozenAt).count();
     return run;
   }
 
@@ -91,12 +101,13 @@ class CommandStall : public CommandTest {
 PrivateServer* CommandStall::server_ = nullptr;
 
 TEST_F(CommandStall, RecordEndsWithinTheTimeoutAndKeepsTheRecording) {
-  const Outcome run = RunFrozenAfterAWhile(
-      {"record", "--stall-timeout", "2", "--rate", "11025", "--seconds", "10", Path("x.wav")});
+  double frozenFor = 0;
+  const Outcome run = RunFrozenWhile({"record", "--stall-timeout", "2", "--rate", "11025", "--seconds", "10", Path("x.wav")},
+                                     FileGrown(dir_, ".part", 44 + 11025 / 4), frozenFor);  // a quarter second is in
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(OneErrorLine(run));
   EXPECT_NE(run.errors.find("delivered nothing"), std::string::npos) << run.errors;
-  EXPECT_LT(run.seconds, kFreezeAfterMs / 1000.0 + kStallTimeout + 2);
+  EXPECT_LT(frozenFor, kStallTimeout + 2);
   cli::WavData wav;
   std::string error;
   EXPECT_TRUE(cli::ReadWav(Path("x.wav"), wav, error)) << error;
@@ -104,19 +115,17 @@ TEST_F(CommandStall, RecordEndsWithinTheTimeoutAndKeepsTheRecording) {
   EXPECT_TRUE(Holds({"x.wav"}));
 }
 
-TEST_F(CommandStall, PlayEndsWithinTheTimeout) {
+TEST_F(CommandStall, PlayAndEchoEndWithinTheTimeout) {
   WriteFile(Path("in.wav"), Wav(11025, 1, 8, RandomBytes(11025 * 10, 3)));
-  const Outcome run = RunFrozenAfterAWhile({"play", "--stall-timeout", "2", Path("in.wav")});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(OneErrorLine(run));
-  EXPECT_LT(run.seconds, kFreezeAfterMs / 1000.0 + kStallTimeout + 2);
-}
-
-TEST_F(CommandStall, EchoEndsWithinTheTimeout) {
-  const Outcome run = RunFrozenAfterAWhile({"echo", "--stall-timeout", "2", "--seconds", "10"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(OneErrorLine(run));
-  EXPECT_LT(run.seconds, kFreezeAfterMs / 1000.0 + kStallTimeout + 2);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"play", "--stall-timeout", "2", Path("in.wav")}, {"echo", "--stall-timeout", "2", "--seconds", "10"}}) {
+    SCOPED_TRACE(args[0]);
+    double frozenFor = 0;
+    const Outcome run = RunFrozenWhile(args, nullptr, frozenFor);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(OneErrorLine(run));
+    EXPECT_LT(frozenFor, kStallTimeout + 2);
+  }
 }
 
 }  // namespace

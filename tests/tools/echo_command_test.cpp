@@ -36,6 +36,7 @@ TEST_F(EchoCommand, PlaysTheInputsFirstBytesInOrderUntilTimeOrASignal) {
     fs::remove(Path("out.raw"));
     o.signal = signal;
     o.signalAfter = std::chrono::milliseconds(1000);
+    o.started = FileGrown(dir_, "out.raw", 0);  // it echoes
     const Outcome stopped = RunOrvanta({"echo"}, o);
     EXPECT_EQ(stopped.exitCode, 128 + signal) << stopped.errors;
     EXPECT_EQ(stopped.errors, "");

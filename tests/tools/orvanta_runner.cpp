@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -40,13 +41,18 @@ Outcome RunOrvanta(const std::vector<std::string>& args, const RunOptions& o) {
   bool signalled = o.signal == 0;
   int pauses = o.pauseFor.count() ? 0 : 2;  // stops and continues sent
   int status = 0;
+  std::optional<std::chrono::steady_clock::time_point> working;
+  if (!o.started) working = start;
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!signalled && elapsed >= o.signalAfter) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!working && o.started()) working = now;
+    const auto sinceWorking = working ? now - *working : std::chrono::steady_clock::duration::min();
+    const auto elapsed = now - start;
+    if (!signalled && working && sinceWorking >= o.signalAfter) {
       kill(pid, o.signal);
       signalled = true;
     }
-    if (pauses < 2 && elapsed >= o.pauseAfter + (pauses ? o.pauseFor : std::chrono::milliseconds(0))) {
+    if (pauses < 2 && working && sinceWorking >= o.pauseAfter + (pauses ? o.pauseFor : std::chrono::milliseconds(0))) {
       kill(pid, pauses ? SIGCONT : SIGSTOP);
       ++pauses;
     }
@@ -63,6 +69,19 @@ Outcome RunOrvanta(const std::vector<std::string>& args, const RunOptions& o) {
   run.errors = ReadFile(errors);
   fs::remove(errors);
   return run;
+}
+
+std::function<bool()> FileGrown(const fs::path& folder, const std::string& suffix, std::uintmax_t bytes) {
+  return [=] {
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(folder, ignored)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          e.file_size(ignored) > bytes)
+        return true;
+    }
+    return false;
+  };
 }
 
 RunOptions StdoutTo(const std::string& path, Env env) {

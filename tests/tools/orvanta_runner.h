@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,11 +18,16 @@ namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct RunOptions {
-  Env env;                       // set after ORVANTA_AUDIO=virtual and no virtual files
+  Env env = {};                  // set after ORVANTA_AUDIO=virtual and no virtual files
   std::string stdinPath = "/dev/null";
   std::string stdoutPath = "/dev/null";
   int signal = 0;                // sent once, `signalAfter` into the run
   std::chrono::milliseconds signalAfter{0};
+  // When set, "into the run" counts from when this first holds (polled every
+  // 10 ms), not from the start: a program that starts slowly (under a
+  // sanitizer, on a busy machine) is then signalled at the same point of its
+  // work.
+  std::function<bool()> started = nullptr;
   // Stopped (SIGSTOP) this long into the run, for `pauseFor`, then continued.
   std::chrono::milliseconds pauseAfter{0}, pauseFor{0};
   std::chrono::seconds limit{30};  // then the run is killed and the test fails
@@ -34,6 +40,9 @@ struct Outcome {
 };
 
 Outcome RunOrvanta(const std::vector<std::string>& args, const RunOptions& options = {});
+// A `started` condition: some file in `folder` whose name ends in `suffix`
+// holds more than `bytes` bytes.
+std::function<bool()> FileGrown(const fs::path& folder, const std::string& suffix, std::uintmax_t bytes);
 // Options whose standard output goes to `path`.
 RunOptions StdoutTo(const std::string& path, Env env = {});
 

@@ -117,13 +117,14 @@ TEST_F(PlayCommand, ASignalStopsItAndClosesTheDevice) {
     fs::remove(Path("out.raw"));
     RunOptions o = ToOutput();
     o.signal = signal;
-    o.signalAfter = std::chrono::milliseconds(1000);
+    o.signalAfter = std::chrono::milliseconds(700);
+    o.started = FileGrown(dir_, "out.raw", 0);  // it plays
     const Outcome run = RunOrvanta({"play", Path("in.wav")}, o);
     EXPECT_EQ(run.exitCode, 128 + signal);
     EXPECT_EQ(run.errors, "");
-    EXPECT_LT(run.seconds, 3);
     const std::string played = ReadFile(Path("out.raw"));
-    EXPECT_LT(played.size(), samples.size() / 2);  // how much began to play depends on the start-up
+    EXPECT_GE(played.size(), 11025u / 4) << "not a block played";
+    EXPECT_LT(played.size(), samples.size() / 2);
     EXPECT_TRUE(played == samples.substr(0, played.size()));
   }
 }

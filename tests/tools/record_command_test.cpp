@@ -68,12 +68,12 @@ TEST_F(RecordCommand, EverySignalEndsItWithTheRecordingKept) {
     fs::remove(Path("x.wav"));
     options.signal = signal;
     options.signalAfter = std::chrono::milliseconds(1000);
+    options.started = FileGrown(dir_, ".part", 44);  // the first buffer is in: it records
     const Outcome run = RunOrvanta({"record", "--seconds", "5", Path("x.wav")}, options);
     EXPECT_EQ(run.exitCode, 128 + signal);
     EXPECT_TRUE(OneErrorLine(run));
-    EXPECT_LT(run.seconds, 3);
     const std::string sound = Sound(Path("x.wav"));
-    EXPECT_GT(sound.size(), 0u);  // a second less the start-up (slow under a sanitizer), and the buffer then filling
+    EXPECT_GT(sound.size(), 8000 * 0.9);  // a second, and the buffer then filling
     EXPECT_LT(sound.size(), 8000 * 1.6);
     EXPECT_TRUE(sound == input.substr(0, sound.size()));
     EXPECT_TRUE(Holds({"in.raw", "x.wav"}));
@@ -153,15 +153,16 @@ int Gaps(const std::string& sound, const std::string& input) {
 TEST_F(RecordCommand, ReportsSoundTheDeviceDropped) {
   for (const bool allowed : {false, true}) {
     SCOPED_TRACE(allowed ? "--allow-loss" : "loss not allowed");
-    options.pauseAfter = std::chrono::milliseconds(3000);  // well after a slow (sanitized) start
+    options.started = FileGrown(dir_, ".part", 44);  // the first buffer is in: it records
+    options.pauseAfter = std::chrono::milliseconds(500);
     options.pauseFor = std::chrono::milliseconds(2500);
-    std::vector<std::string> args{"record", "--seconds", "6", Path("x.wav")};
+    std::vector<std::string> args{"record", "--seconds", "4", Path("x.wav")};
     if (allowed) args.insert(args.begin() + 1, "--allow-loss");
     const Outcome run = RunOrvanta(args, options);
     EXPECT_EQ(run.exitCode, allowed ? 0 : 3);
     EXPECT_TRUE(OneErrorLine(run));
     const std::string sound = Sound(Path("x.wav"));
-    EXPECT_GE(sound.size(), 6u * 8000);
+    EXPECT_GE(sound.size(), 4u * 8000);
     const int gaps = Gaps(sound, input);
     EXPECT_GE(gaps, 1) << "the kept sound is not the input with stretches missing";
     const std::string told = " of audio in " + std::to_string(gaps) + (gaps == 1 ? " place;" : " places;");
