@@ -68,11 +68,11 @@ void OnContext(pa_context* context, void* userdata) {
     std::exit(1);
   }
   if (state != PA_CONTEXT_READY) return;
-  const pa_sample_spec spec{PA_SAMPLE_U8, 11025, 1};
+  const pa_sample_spec u8_mono{PA_SAMPLE_U8, 11025, 1};
   const auto bytes = static_cast<std::uint32_t>(setup->echo.block.size());
   Echo& echo = setup->echo;
-  echo.playback = pa_stream_new(context, "baseline playback", &spec, nullptr);
-  echo.record = pa_stream_new(context, "baseline record", &spec, nullptr);
+  echo.playback = pa_stream_new(context, "baseline playback", &u8_mono, nullptr);
+  echo.record = pa_stream_new(context, "baseline record", &u8_mono, nullptr);
   pa_stream_set_state_callback(echo.playback, OnState, nullptr);
   pa_stream_set_state_callback(echo.record, OnState, nullptr);
   pa_stream_set_read_callback(echo.record, OnRead, &echo);
