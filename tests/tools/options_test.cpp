@@ -61,7 +61,9 @@ TEST_F(Options, BitsAreRefusedInOneWordingWhateverTheNumber) {
   std::string wording;
   for (const char* bits : {"0", "12", "24", "x"}) {
     std::string line = RunOrvanta({"record", "--bits", bits, "--seconds", "1", Path("x.wav")}).errors;
-    line.replace(line.find(bits, line.find("got")), std::string(bits).size(), "N");
+    const std::size_t at = line.find(bits, line.find("got"));
+    ASSERT_NE(at, std::string::npos) << line;
+    line = line.substr(0, at) + "N" + line.substr(at + std::string(bits).size());
     if (wording.empty()) wording = line;
     EXPECT_EQ(line, wording);
   }
