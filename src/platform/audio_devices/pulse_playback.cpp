@@ -81,6 +81,7 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   trigger_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnCushionOver, this);
   guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnGuard, this);
   pa_stream_set_write_callback(stream_, OnWrite, this);
+  pa_stream_set_underflow_callback(stream_, OnUnderflow, this);
   return MMSYSERR_NOERROR;
 }
 
@@ -105,7 +106,15 @@ void PlaybackStream::Flush() {
   ringEnd_ = 0;
   untriggered_ = false;
   starved_ = true;
+  // What comes next starts afresh, not after a gap.
+  dataSent_ = padded_ = false;
+  dryAt_ = 0;
   KeepTicking();
+}
+
+void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  if (self->Live() && self->dataSent_ && self->dryAt_ == 0) self->dryAt_ = pa_rtclock_now();
 }
 
 void PlaybackStream::OnWrite(pa_stream*, std::size_t, void* userdata) {
@@ -139,6 +148,7 @@ void PlaybackStream::WriteQueued() {
     std::size_t got = size ? host_.Render(out, size) : 0;
     handed_ += got;
     drained = got < size;
+    if (got > 0) ReportGap();
     // Only the end of the queue can leave part of a frame (a header of odd
     // length): complete it with silence, so that it plays and comes back.
     if (std::size_t part = got % frame) {
@@ -151,6 +161,8 @@ void PlaybackStream::WriteQueued() {
     } else {
       pa_stream_write(stream_, out, got, nullptr, 0, PA_SEEK_RELATIVE);
       Sent(got);
+      dataEnd_ = ringEnd_;
+      dataSent_ = true;
       wrote = true;
       untriggered_ = true;
     }
@@ -161,6 +173,21 @@ void PlaybackStream::WriteQueued() {
   // server's prebuffer to fill.
   if (drained && untriggered_) Trigger();
   if (wrote) ArmGuard();
+}
+
+// New bytes of the service after the device ran dry end an underrun: the
+// server said it ran out (PulseAudio), or the guard had to play our silence
+// or cork (whole-period servers). The silence lasted from when the last
+// bytes ran out until now.
+void PlaybackStream::ReportGap() {
+  if (dataSent_ && (dryAt_ != 0 || padded_)) {
+    pa_usec_t from = dryAt_ != 0 ? dryAt_ : dataEnd_;
+    if (padded_ && dataEnd_ != 0) from = std::min(from, dataEnd_);
+    const pa_usec_t now = pa_rtclock_now();
+    host_.Underrun(now > from ? Bytes(now - from) : 0);
+  }
+  dryAt_ = 0;
+  padded_ = false;
 }
 
 void PlaybackStream::Trigger() {
@@ -225,6 +252,7 @@ void PlaybackStream::Guard() {
     return;
   }
   if (played_ >= handed_ && !pokePending_ && !timingOp_) {
+    padded_ = padded_ || dataSent_;
     Cork(true);
     Unref(pa_stream_flush(stream_, nullptr, nullptr));
     flushedTo_ = sent_;
@@ -232,6 +260,7 @@ void PlaybackStream::Guard() {
     return;
   }
   if (!WriteSilence(Bytes(kSilenceUsec))) return;
+  padded_ = padded_ || dataSent_;
   ArmGuard();
   KeepTicking();
 }

@@ -93,6 +93,7 @@ class PlaybackStream final : public StreamBase {
   };
 
   static void OnWrite(pa_stream* stream, std::size_t bytes, void* userdata);
+  static void OnUnderflow(pa_stream* stream, void* userdata);
   static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                      void* userdata);
   static void OnTiming(pa_stream* stream, int success, void* userdata);
@@ -103,6 +104,7 @@ class PlaybackStream final : public StreamBase {
   void OnFailed() override;
 
   void WriteQueued();
+  void ReportGap();
   void Trigger();
   void HoldForCushion();
   void KeepTicking();
@@ -153,6 +155,14 @@ class PlaybackStream final : public StreamBase {
   std::size_t gapHead_ = 0;
   std::size_t gapCount_ = 0;
   std::uint64_t gapsHeard_ = 0;
+  // Underruns: the service's bytes were written since the open or the last
+  // flush, and the time model says the last of them runs out at `dataEnd_`.
+  // Since then the server said it ran dry at `dryAt_` (0: it did not), or
+  // the guard played our silence or corked (`padded_`).
+  bool dataSent_ = false;
+  pa_usec_t dataEnd_ = 0;
+  pa_usec_t dryAt_ = 0;
+  bool padded_ = false;
   // A header was queued since the host last heard how far we played (a
   // zero-length one must come back too).
   bool pokePending_ = false;
