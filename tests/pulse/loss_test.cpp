@@ -31,8 +31,8 @@ TEST_F(PulseTest, TinyBuffersRecordTwentySecondsWithoutABreak) {
     expectedPosition = in.StreamPosition() + size;
     received.insert(received.end(), data, data + size);
   });
-  // pacat records the same monitor beside it: should the player itself fall
-  // behind on a busy machine, the monitor's sound breaks for both alike.
+  // pacat records the same monitor beside it, to tell a break of the player's
+  // from one of ours.
   pulse_test::Recorder reference("orvanta_48k.monitor", format);
   ASSERT_TRUE(in.Open());
 
@@ -60,15 +60,47 @@ TEST_F(PulseTest, TinyBuffersRecordTwentySecondsWithoutABreak) {
   const long ref = pulse_test::FindBytes(heard, head);
   ASSERT_GE(at, 0) << "the signal's start was not recorded (" << received.size() << " bytes recorded)";
   ASSERT_GE(ref, 0) << "pacat did not record the signal's start";
-  const std::size_t span = std::min(signal.size(), heard.size() - static_cast<std::size_t>(ref));
+  std::size_t span = std::min(signal.size(), heard.size() - static_cast<std::size_t>(ref));
   ASSERT_GE(received.size(), static_cast<std::size_t>(at) + span) << "the recording ends early";
   const auto mine = received.begin() + at;
   const auto theirs = heard.begin() + ref;
-  const auto differ = std::mismatch(theirs, theirs + static_cast<long>(span), mine).first;
-  EXPECT_EQ(differ, theirs + static_cast<long>(span))
-      << "the recording breaks after " << (differ - theirs) << " bytes of the signal";
-  if (!std::equal(signal.begin(), signal.begin() + static_cast<long>(span), theirs))
-    std::printf("note: the player itself broke the signal (the machine is busy); compared with pacat's recording\n");
+  // Should the player itself fall behind on a busy machine, the server fills
+  // the gap as it likes, and not always alike for every stream that records
+  // the monitor: then the signal is compared up to the player's first break.
+  const auto intact = std::mismatch(signal.begin(), signal.begin() + static_cast<long>(span), theirs).first;
+  if (intact != signal.begin() + static_cast<long>(span)) {
+    span = static_cast<std::size_t>(intact - signal.begin());
+    std::printf("note: the player broke the signal after %zu bytes (the machine is busy); compared up to there\n", span);
+  }
+  const auto differ = std::mismatch(signal.begin(), signal.begin() + static_cast<long>(span), mine).first;
+  EXPECT_EQ(differ, signal.begin() + static_cast<long>(span))
+      << "the recording breaks after " << (differ - signal.begin()) << " bytes of the signal";
+}
+
+TEST_F(PulseTest, AGapBetweenTwoBlocksIsCountedWithItsSilence) {
+  const int number = pulse_test::OutputNumber("orvanta_48k");
+  ASSERT_GE(number, 0) << "the server has no orvanta_48k sink";
+  orvanta::TOrvantaOut out(nullptr);
+  out.SetDevice(pulse_test::DeviceFor(number));
+  out.SetSamples(48000);
+  out.SetChannels(2);
+  out.SetSampleBits(16);
+  int done = 0;
+  out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  ASSERT_TRUE(out.Open());
+  const std::vector<char> tenth(19200, 0x11);
+  // Three blocks queued at once play back to back: no gap.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(out.Play(tenth.data(), static_cast<std::int32_t>(tenth.size())));
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 3; }, 5s));
+  pulse_test::RunLoopFor(400ms);
+  EXPECT_EQ(out.Underruns(), 0);
+  // The device has run dry: the next block ends a gap of at least 0.4 s.
+  ASSERT_TRUE(out.Play(tenth.data(), static_cast<std::int32_t>(tenth.size())));
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 4; }, 5s));
+  EXPECT_EQ(out.Underruns(), 1);
+  EXPECT_GE(out.SilenceBytes(), 4 * 19200);
+  EXPECT_LE(out.SilenceBytes(), 10 * 19200);
+  out.Close();
 }
 
 }  // namespace
