@@ -30,6 +30,9 @@ class StreamHost {
   // queued header wait in the stream's device buffer; only its overflow is
   // lost. Never allocates, never blocks on the GUI thread.
   virtual void Captured(const std::uint8_t* data, std::size_t n) = 0;
+  // Input: `n` bytes were lost before they reached us (a gap in a server's
+  // stream). They count as dropped, announced before the next buffer begins.
+  virtual void Lost(std::size_t n) = 0;
   // Bytes the device must record (input) or play (output) before the next
   // header comes back; -1 when no header is queued. A device that keeps its
   // own time sleeps until then.

@@ -78,6 +78,7 @@ class Stream final : public audio::StreamHost {
     std::size_t taken = 0;
     while (taken < n && head) {
       WAVEHDR* h = head;
+      if (h->dwBytesRecorded == 0) AnnounceLoss();
       const std::size_t take = std::min<std::size_t>(h->dwBufferLength - h->dwBytesRecorded, n - taken);
       std::memcpy(h->lpData + h->dwBytesRecorded, data + taken, take);
       h->dwBytesRecorded += static_cast<std::uint32_t>(take);
@@ -113,14 +114,19 @@ class Stream final : public audio::StreamHost {
     }
   }
 
+  // Caller holds the lock: what was lost so far comes just before the buffer
+  // that begins now.
+  void AnnounceLoss() {
+    if (pendingLoss == 0) return;
+    PostMessage(window, MM_WIM_OVERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(pendingLoss));
+    pendingLoss = 0;
+  }
+
   // Caller holds the lock: the ring's bytes go into the queued headers,
   // after the announcement of what was lost before them.
   void Drain() {
     if (ringUsed == 0 || !head) return;
-    if (pendingLoss > 0) {
-      PostMessage(window, MM_WIM_OVERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(pendingLoss));
-      pendingLoss = 0;
-    }
+    AnnounceLoss();
     while (ringUsed > 0 && head) {
       const std::size_t run = std::min(ringUsed, ring.size() - ringStart);
       const std::size_t taken = Fill(ring.data() + ringStart, run);
@@ -140,6 +146,11 @@ class Stream final : public audio::StreamHost {
     if (!recording || failed) return;
     const std::size_t taken = ringUsed == 0 ? Fill(data, n) : 0;
     if (taken < n) Keep(data + taken, n - taken);
+  }
+
+  void Lost(std::size_t n) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (recording && !failed) pendingLoss += n;
   }
 
   void Underrun(std::uint64_t silence) override {

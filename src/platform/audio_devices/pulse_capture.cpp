@@ -48,9 +48,14 @@ void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-    // A hole (data lost on the way) is skipped; what arrives after a stop
-    // is dropped.
-    if (data && self->running_) self->host_.Captured(static_cast<const std::uint8_t*>(data), bytes);
+    // A hole is data lost on the way: counted, not recorded. What arrives
+    // after a stop is dropped.
+    if (self->running_) {
+      if (data)
+        self->host_.Captured(static_cast<const std::uint8_t*>(data), bytes);
+      else
+        self->host_.Lost(bytes);
+    }
     pa_stream_drop(stream);
   }
 }
