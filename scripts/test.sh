@@ -23,9 +23,9 @@ cmake --build "$build" -j"$(nproc)"
 
 # The tests that need a sound server run against two private ones with null
 # sinks, each in a folder of its own (so that a run beside another never
-# stops the other's server): PulseAudio with every other test, then (with
-# ORVANTA_TEST_PIPEWIRE=1) PipeWire's PulseAudio side, which most desktops
-# run today, with the server tests alone (ctest label "pulse", the demo's
+# stops the other's server): PulseAudio with every other test, then
+# PipeWire's PulseAudio side, which most desktops run today, with the server
+# tests alone (ctest label "pulse", the demo's
 # echo on a server included).
 cd "$build"
 run_ctest() { ctest --output-on-failure --timeout 300 -j1 "$@"; }
@@ -51,9 +51,8 @@ run_ctest || status=1
 "$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true
 unset PULSE_SERVER ORVANTA_PULSE_DIR
 
-# Not yet by default: on a heavily loaded machine some server tests still
-# fail there (see the notes of the PipeWire work); ORVANTA_TEST_PIPEWIRE=1 runs it.
-if [[ "${ORVANTA_TEST_PIPEWIRE:-0}" != 1 ]]; then
+# ORVANTA_TEST_PIPEWIRE=0 leaves the PipeWire pass out (a quick run by hand).
+if [[ "${ORVANTA_TEST_PIPEWIRE:-1}" == 0 ]]; then
   exit $status
 fi
 echo "== the server tests on PipeWire"

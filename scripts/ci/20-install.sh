@@ -8,7 +8,7 @@
 #    devices` run from it on a private sound server, the example built
 #    against it, then removed, leaving none of its files behind.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/install-deps.sh" base package
 
 launcher=()

@@ -6,7 +6,7 @@
 # pulse and xvfb) and builds no benchmarks.
 #   scripts/ci/10-matrix.sh [NAME...]   only the named builds (gcc-release, clang-debug)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/install-deps.sh" base clang
 
 launcher=()
