@@ -58,7 +58,7 @@ void NoteGuiThread() {
 // call holds its own reference: a handler may destroy its own window.
 using Handler = std::shared_ptr<TWndMethod>;
 
-LRESULT CALLBACK HandlerProc(::HWND wnd, ::UINT msg, ::WPARAM wParam, ::LPARAM lParam) {
+::LRESULT CALLBACK HandlerProc(::HWND wnd, ::UINT msg, ::WPARAM wParam, ::LPARAM lParam) {
   auto* slot = reinterpret_cast<Handler*>(::GetWindowLongPtrW(wnd, GWLP_USERDATA));
   if (!slot) return ::DefWindowProcW(wnd, msg, wParam, lParam);
   const Handler handler = *slot;

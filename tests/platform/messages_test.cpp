@@ -114,7 +114,7 @@ TEST_F(MessagesTest, AHandlerMayDestroyItsOwnWindowWhileRunning) {
   EXPECT_EQ(calls, 3);  // the message, WM_DESTROY, WM_NCDESTROY; the second post is dropped
 }
 
-TEST_F(MessagesTest, WakeHookRunsOncePerWaitingBatchUntilTheQueueIsEmptied) {
+TEST_F(MessagesTest, WakeHookRunsOncePerWaitingBatchUntilPendingMessagesAreDispatched) {
   int wakes = 0;
   SetWakeHook([&] { ++wakes; });
   Recorder r;
@@ -125,8 +125,7 @@ TEST_F(MessagesTest, WakeHookRunsOncePerWaitingBatchUntilTheQueueIsEmptied) {
   PeekMessage(m, true);
   PostMessage(r.wnd, WM_USER, 0, 0);
   EXPECT_EQ(wakes, 1);  // not empty yet: whoever takes messages still runs
-  while (PeekMessage(m, true)) {
-  }
+  DispatchPendingMessages();  // the loop's turn came: the next post wakes it again
   PostMessage(r.wnd, WM_USER, 0, 0);
   EXPECT_EQ(wakes, 2);
   SetWakeHook(nullptr);

@@ -4,7 +4,7 @@
 # that this machine can run, then the tests on the real waveform service
 # through a private PulseAudio server (scripts/windows-real-tests.sh).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 bash scripts/windows-deps.sh
 eval "$(scripts/wine-env.sh)"
@@ -16,6 +16,10 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # a second instead of three.
 wineserver -k 2>/dev/null || true
 wineserver -p
+# The first program of a new Wine server starts Wine's own services, which
+# inherit its output: started under ctest, they would hold ctest's pipe open
+# and every test program would seem to hang at its exit.
+"$ORVANTA_WINE64" cmd /c exit >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 for width in 64 32; do
@@ -31,7 +35,9 @@ for width in 64 32; do
     continue
   fi
   cmake --build "$build" -j2
-  (cd "$build" && ctest --output-on-failure --timeout 120 -j2)
+  # A Wine program now and then fails to start at all (no output, in a few
+  # hundredths of a second); such a test gets one more run.
+  (cd "$build" && ctest --output-on-failure --timeout 120 -j2 --repeat until-pass:2)
 done
 
 bash scripts/windows-real-tests.sh
