@@ -162,8 +162,10 @@ class Stream final : public audio::StreamHost {
   long long BytesToNextHeader() override {
     std::lock_guard<std::mutex> g(lock);
     if (failed) return -1;
-    if (direction == Direction::Input) return head ? head->dwBufferLength - head->dwBytesRecorded : -1;
-    return renderCursor ? renderCursor->dwBufferLength - renderOffset : -1;
+    // Signed before the choice: with -1 beside a DWORD, "none" would read 2^32 - 1.
+    if (direction == Direction::Input)
+      return head ? static_cast<long long>(head->dwBufferLength - head->dwBytesRecorded) : -1;
+    return renderCursor ? static_cast<long long>(renderCursor->dwBufferLength - renderOffset) : -1;
   }
 
   std::size_t Render(std::uint8_t* out, std::size_t max) override {

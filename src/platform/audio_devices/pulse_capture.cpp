@@ -1,14 +1,30 @@
-// Recording: the server sends small fragments, each handed to the service as
-// it arrives, so that a header fills (and its notification goes out) soon
-// after its last byte was recorded.
+// Recording: the server sends fragments, each handed to the service as it
+// arrives, so that a header fills (and its notification goes out) soon after
+// its last byte was recorded.
+//
+// PulseAudio sends what its source produced each time it ran, whatever the
+// fragment size; we ask for short fragments, which also asks the source to
+// run that often. A whole-period server (PipeWire) collects exactly one
+// fragment before it sends, so there fragments that end where the headers
+// end cost no delay: the stream stays corked until the first header is
+// queued, and then asks for fragments of a header (or of as many short
+// headers as fill the shortest fragment), one delivery per buffer instead of
+// one every 10 ms. Should a fragment ever end inside a header (bytes lost on
+// the way, or a server that sends otherwise), it goes back to short ones.
+#include <algorithm>
+
 #include "pulse_stream.h"
 
 namespace platform::audio::pulse {
 
 namespace {
 
-// Short fragments keep the delay from device to notification low.
+// Short fragments keep the delay from device to notification low; they are
+// also the shortest we ask for, so that headers of a few bytes (3000 a
+// second) cost no more deliveries than this.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// The longest: well inside what the service keeps while no header is queued.
+constexpr pa_usec_t kLongestFragmentUsec = 250 * PA_USEC_PER_MSEC;
 
 }  // namespace
 
@@ -18,10 +34,13 @@ CaptureStream::~CaptureStream() {
 }
 
 MMRESULT CaptureStream::Open(pa_context* context, const StreamRequest& request) {
+  wholePeriods_ = connection_.WholePeriodServer();
+  const std::size_t frame = pa_frame_size(&spec_);
+  fragment_ = std::max(frame, Bytes(kFragmentUsec) / frame * frame);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(Bytes(kFragmentUsec));
+  attr.fragsize = static_cast<std::uint32_t>(fragment_);
   // Corked until the service starts recording.
   MMRESULT result = Connect(context, Direction::Input, request, attr,
                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
@@ -33,6 +52,15 @@ MMRESULT CaptureStream::Cork(bool cork) {
   LoopLock lock(connection_.Loop());
   if (!Live()) return MMSYSERR_ERROR;
   running_ = !cork;
+  awaitingHeader_ = false;
+  if (!cork && wholePeriods_) {
+    const long long header = host_.BytesToNextHeader();
+    if (header < 0) {
+      awaitingHeader_ = true;
+      return MMSYSERR_NOERROR;
+    }
+    AlignFragments(header);
+  }
   pa_operation* op = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr);
   if (!op) return MMSYSERR_ERROR;
   pa_operation_unref(op);
@@ -42,8 +70,64 @@ MMRESULT CaptureStream::Cork(bool cork) {
 MMRESULT CaptureStream::Start() { return Cork(false); }
 MMRESULT CaptureStream::Stop() { return Cork(true); }
 
+void CaptureStream::Wake() {
+  LoopLock lock(connection_.Loop());
+  if (awaitingHeader_ && Live()) Cork(false);
+}
+
+// A fragment that is a whole number of headers, or a whole fraction of one,
+// within the bounds above; none when the header is no whole number of frames.
+void CaptureStream::AlignFragments(long long header) {
+  const std::size_t frame = pa_frame_size(&spec_);
+  const std::size_t shortest = std::max(frame, Bytes(kFragmentUsec) / frame * frame);
+  const std::size_t longest = Bytes(kLongestFragmentUsec);
+  aligned_ = false;
+  intoFragment_ = 0;
+  std::size_t fragment = 0;
+  const auto h = static_cast<std::size_t>(header);
+  if (header > 0 && h % frame == 0) {
+    if (h < shortest) {
+      fragment = h * ((shortest + h - 1) / h);
+    } else {
+      for (std::size_t parts = 1; h / parts >= shortest; ++parts)
+        if (h % parts == 0 && (h / parts) % frame == 0 && h / parts <= longest) {
+          fragment = h / parts;
+          break;
+        }
+    }
+  }
+  aligned_ = fragment != 0;
+  header_ = h;
+  SetFragment(aligned_ ? fragment : shortest);
+}
+
+void CaptureStream::SetFragment(std::size_t bytes) {
+  if (bytes == fragment_) return;
+  fragment_ = bytes;
+  pa_buffer_attr attr;
+  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(bytes);
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+// After a delivery: it must end on a fragment's edge, and there a header
+// must be just full (or none queued). Otherwise back to short fragments.
+void CaptureStream::CheckAlignment() {
+  if (!aligned_) return;
+  const long long left = host_.BytesToNextHeader();
+  const std::size_t unit = std::min(fragment_, header_);
+  if (intoFragment_ % fragment_ == 0 && (left < 0 || static_cast<std::size_t>(left) % unit == 0)) {
+    intoFragment_ = 0;
+    return;
+  }
+  aligned_ = false;
+  const std::size_t frame = pa_frame_size(&spec_);
+  SetFragment(std::max(frame, Bytes(kFragmentUsec) / frame * frame));
+}
+
 void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   auto* self = static_cast<CaptureStream*>(userdata);
+  bool got = false;
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -55,9 +139,12 @@ void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {
         self->host_.Captured(static_cast<const std::uint8_t*>(data), bytes);
       else
         self->host_.Lost(bytes);
+      self->intoFragment_ += bytes;
+      got = true;
     }
     pa_stream_drop(stream);
   }
+  if (got) self->CheckAlignment();
 }
 
 }  // namespace platform::audio::pulse

@@ -1,7 +1,9 @@
 // Playback: the server pulls (write callback) and the service pushes (Wake);
 // either way we copy what Render gives straight into the server's buffer.
 // Headers come back done once the server's timing says their bytes were
-// heard, so while anything is unheard a short tick asks for timing.
+// heard. We note where each header ends as we write it and ask for timing
+// when the oldest such end is due by the clock, not on a steady tick: an
+// echo of 2048-byte blocks asks about five times a second.
 //
 // A whole-period server (PipeWire) plays nothing of a period it cannot fill
 // and fills a stream that runs dry with zero bytes, a click in 8-bit data.
@@ -33,8 +35,10 @@ constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
 // server, plays the guard's silence) until it arrives, and the delay grows to
 // that lateness; it never grows by more.
 constexpr pa_usec_t kCushionUsec = 5 * PA_USEC_PER_MSEC;
-// How often to ask how far the server has played while bytes are unheard:
-// a done notification comes at most this late, and each ask is a round trip.
+// The least time between two asks for how far the server has played (each
+// is a round trip): many short headers come back together rather than each
+// with an ask of its own. Also how soon to ask about a header that added no
+// bytes, and the most we wait for a server that lags the clock.
 constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
 // Whole-period servers: the guard acts this long before the server would
 // run dry, beyond the period it takes at once (which we learn from the
@@ -145,7 +149,7 @@ void PlaybackStream::WriteQueued() {
     size = std::min(size, writable);
     size -= size % frame;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t got = size ? host_.Render(out, size) : 0;
+    std::size_t got = size ? RenderNotingEnds(out, size) : 0;
     handed_ += got;
     drained = got < size;
     if (got > 0) ReportGap();
@@ -173,6 +177,40 @@ void PlaybackStream::WriteQueued() {
   // server's prebuffer to fill.
   if (drained && untriggered_) Trigger();
   if (wrote) ArmGuard();
+  KeepTicking();
+}
+
+std::size_t PlaybackStream::RenderNotingEnds(std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const long long toEnd = host_.BytesToNextHeader();
+    if (toEnd < 0) break;
+    const auto want = static_cast<std::size_t>(std::min<long long>(toEnd, static_cast<long long>(size - got)));
+    const std::size_t n = host_.Render(out + got, want);
+    got += n;
+    // A header of no bytes passes here too, and must come back as well.
+    if (n != static_cast<std::size_t>(toEnd)) break;
+    NoteEnd(sent_ + got);
+  }
+  return got;
+}
+
+void PlaybackStream::NoteEnd(std::uint64_t at) {
+  if (endCount_ > 0) {
+    std::uint64_t& last = ends_[(endHead_ + endCount_ - 1) % ends_.size()];
+    if (last == at || endCount_ == ends_.size()) {
+      last = at;
+      return;
+    }
+  }
+  ends_[(endHead_ + endCount_) % ends_.size()] = at;
+  ++endCount_;
+}
+
+pa_usec_t PlaybackStream::DueTime(std::uint64_t at, pa_usec_t now) const {
+  // Dropped by a flush, or sent in a run the clock has already played out.
+  if (at <= flushedTo_ || at <= runStartAt_ || runStartTime_ == 0) return now;
+  return runStartTime_ + pa_bytes_to_usec(at - runStartAt_, &spec_);
 }
 
 // New bytes of the service after the device ran dry end an underrun: the
@@ -249,6 +287,7 @@ void PlaybackStream::Guard() {
   if (pa_rtclock_now() + guardUsec_ >= ringEnd_ && !starved_) WriteQueued();
   if (pa_rtclock_now() + guardUsec_ < ringEnd_) {
     ArmGuard();
+    KeepTicking();
     return;
   }
   if (played_ >= handed_ && !pokePending_ && !timingOp_) {
@@ -308,17 +347,32 @@ std::uint64_t PlaybackStream::SilenceBefore(std::uint64_t heard) {
   return gapsHeard_ + (gapCount_ > 0 && next.at < heard ? heard - next.at : 0);
 }
 
+// Asks when the oldest header end we wrote can have been heard (by the
+// clock, plus how far the server last lagged it), or soon when a header was
+// queued whose end we have not written yet; never sooner than kTickUsec
+// after the last ask. Nothing to ask while no written header is unheard.
 void PlaybackStream::KeepTicking() {
-  if (tickArmed_ || timingOp_ || !Live()) return;
-  if (played_ >= handed_ && !pokePending_) return;
-  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, pa_rtclock_now() + kTickUsec);
+  if (timingOp_ || !Live()) return;
+  const pa_usec_t now = pa_rtclock_now();
+  pa_usec_t at = 0;
+  if (endCount_ > 0)
+    at = DueTime(ends_[endHead_], now) + lagUsec_;
+  else if (pokePending_)
+    at = now + kTickUsec;
+  else
+    return;
+  at = std::max({at, lastAsk_ + kTickUsec, now});
+  if (tickArmed_ && tickAt_ <= at) return;
+  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, at);
   tickArmed_ = true;
+  tickAt_ = at;
 }
 
 void PlaybackStream::OnTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   self->tickArmed_ = false;
   if (!self->Live() || self->timingOp_) return;
+  self->lastAsk_ = pa_rtclock_now();
   self->timingOp_ = pa_stream_update_timing_info(self->stream_, OnTiming, self);
   if (!self->timingOp_) self->KeepTicking();
 }
@@ -351,9 +405,19 @@ void PlaybackStream::ReportPlayed() {
   const std::uint64_t inSink = now - lastReadMove_ >= timing->sink_usec ? 0 : Bytes(timing->sink_usec);
   const std::uint64_t taken = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
   std::uint64_t heard = taken - std::min(taken, inSink);
-  if (runStartTime_ != 0 && now >= runStartTime_)
-    heard = std::min<std::uint64_t>(heard, runStartAt_ + Bytes(now - runStartTime_));
+  if (runStartTime_ != 0 && now >= runStartTime_) {
+    const std::uint64_t byClock = runStartAt_ + Bytes(now - runStartTime_);
+    // How far the server trails the clock while a run plays: the next ask
+    // waits that much longer.
+    if (ringEnd_ > now)
+      lagUsec_ = heard < byClock ? std::min(pa_bytes_to_usec(byClock - heard, &spec_), kTickUsec) : 0;
+    heard = std::min(heard, byClock);
+  }
   heard = std::max(heard, flushedTo_);
+  while (endCount_ > 0 && ends_[endHead_] <= heard) {
+    endHead_ = (endHead_ + 1) % ends_.size();
+    --endCount_;
+  }
   std::uint64_t played = heard - std::min(heard, SilenceBefore(heard));
   played = std::clamp(played, played_, handed_);
   played_ = played;

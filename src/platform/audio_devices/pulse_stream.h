@@ -66,12 +66,28 @@ class CaptureStream final : public StreamBase {
   MMRESULT Open(pa_context* context, const StreamRequest& request);
   MMRESULT Start() override;
   MMRESULT Stop() override;
+  void Wake() override;
 
  private:
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
   MMRESULT Cork(bool cork);
+  // Whole-period servers: fragments that end where headers end.
+  void AlignFragments(long long header);
+  void SetFragment(std::size_t bytes);
+  void CheckAlignment();
 
   bool running_ = false;
+  // The server hands over fragments of exactly the size asked for (PipeWire).
+  bool wholePeriods_ = false;
+  // Started, but held corked until the first header is queued, so that the
+  // first fragment begins with that header's first byte.
+  bool awaitingHeader_ = false;
+  // Fragments of `fragment_` bytes line up with headers of `header_` bytes;
+  // `intoFragment_` bytes of the current fragment have come.
+  bool aligned_ = false;
+  std::size_t fragment_ = 0;
+  std::size_t header_ = 0;
+  std::size_t intoFragment_ = 0;
 };
 
 class PlaybackStream final : public StreamBase {
@@ -109,6 +125,12 @@ class PlaybackStream final : public StreamBase {
   void HoldForCushion();
   void KeepTicking();
   void ReportPlayed();
+  // Copies the service's bytes into `out`, header by header, noting where
+  // each header ends; answers how many.
+  std::size_t RenderNotingEnds(std::uint8_t* out, std::size_t size);
+  void NoteEnd(std::uint64_t at);
+  // When the oldest unheard header end can first be heard, by the clock.
+  pa_usec_t DueTime(std::uint64_t at, pa_usec_t now) const;
   // Whole-period servers: silence of our own before the server adds its own.
   void ArmGuard();
   void Guard();
@@ -130,7 +152,19 @@ class PlaybackStream final : public StreamBase {
   bool starved_ = true;
   bool cushionOver_ = false;
   bool tickArmed_ = false;
+  pa_usec_t tickAt_ = 0;
   pa_operation* timingOp_ = nullptr;
+  // When we last asked for timing, and how far behind the clock the server
+  // last said our bytes are heard (its sink latency).
+  pa_usec_t lastAsk_ = 0;
+  pa_usec_t lagUsec_ = 0;
+  // Where headers end (stream positions, as `sent_`) that were not yet
+  // heard, oldest first: timing is asked for when the next one is due. When
+  // the ring is full the newest entry moves to the newest end, so that end
+  // still gets asked for (the ones it covers come back with it).
+  std::array<std::uint64_t, 32> ends_{};
+  std::size_t endHead_ = 0;
+  std::size_t endCount_ = 0;
   // The server takes whole periods and pads with zero bytes (PipeWire).
   bool wholePeriods_ = false;
   // How long before the server runs dry we add silence (a period and some).
