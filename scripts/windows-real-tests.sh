@@ -101,14 +101,8 @@ for build in "${builds[@]}"; do
   # The demo window under Xvfb on the same server, driven by the Linux build's
   # test of the demo (Open, a trace of the signal, the echo in order, Close, a
   # close request ending it with status 0), running the Windows demo instead.
-  # Not yet by default (ORVANTA_WINDOWS_DEMO_CHECK=1 runs it): Wine's stand-in
-  # for the form's font measures 12 pixels where the form was laid out for
-  # 13, so the form scales its controls by 12/13, and the test looks for the
-  # paint box where an unscaled form has it.
   demo_test=build/tests/demo_pulse/demo_pulse_tests
-  if [[ "${ORVANTA_WINDOWS_DEMO_CHECK:-0}" != 1 ]]; then
-    echo "windows-real: $tag demo window: NOT RUN (ORVANTA_WINDOWS_DEMO_CHECK=1 runs it)"
-  elif [[ -x $demo_test ]]; then
+  if [[ -x $demo_test ]]; then
     demo() { :; }
     run_check "$tag demo window" demo env \
       ORVANTA_DEMO_COMMAND="env ORVANTA_AUDIO=winmm ${run[*]} $root/$build/src/demo/orvanta-demo.exe" \

@@ -33,12 +33,27 @@ bool FormDrawn(const Shot& s) {
   return s.at(1, 1) == toolkit::clBtnFace && s.at(kOpen.x + 10, kOpen.y) != toolkit::clBtnFace;
 }
 
-bool OutlineDrawn(const Shot& s) {
-  for (int x = kWave.x; x < kWave.x + kWave.w; ++x)
-    if (s.at(x, kWave.y) != 0 || s.at(x, kWave.y + kWave.h - 1) != 0) return false;
-  for (int y = kWave.y; y < kWave.y + kWave.h; ++y)
-    if (s.at(kWave.x, y) != 0 || s.at(kWave.x + kWave.w - 1, y) != 0) return false;
+bool OutlineDrawn(const Shot& s) { return OutlineDrawnAt(s, kWave); }
+
+bool OutlineDrawnAt(const Shot& s, const Box& wave) {
+  for (int x = wave.x; x < wave.x + wave.w; ++x)
+    if (s.at(x, wave.y) != 0 || s.at(x, wave.y + wave.h - 1) != 0) return false;
+  for (int y = wave.y; y < wave.y + wave.h; ++y)
+    if (s.at(wave.x, y) != 0 || s.at(wave.x + wave.w - 1, y) != 0) return false;
   return true;
+}
+
+int MeasuredTextHeight(const Shot& s) {
+  // Down the Open button's left part, which no other control shares.
+  const int x = kOpen.x + 10;
+  for (int y = kOpen.y / 2; y < s.height && x < s.width; ++y)
+    if (s.at(x, y) != toolkit::clBtnFace) return (y * kDesignTextHeight + kOpen.y / 2) / kOpen.y;
+  return kDesignTextHeight;
+}
+
+Box Scaled(const Box& b, int textHeight) {
+  const auto scale = [&](int v) { return (v * textHeight * 2 + kDesignTextHeight) / (kDesignTextHeight * 2); };
+  return Box{scale(b.x), scale(b.y), scale(b.w), scale(b.h)};
 }
 
 DemoSession::DemoSession(std::string tag) : tag_(std::move(tag)) {}

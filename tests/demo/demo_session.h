@@ -33,6 +33,14 @@ constexpr Box kLabel{220, 92, 163, 13};
 bool FormDrawn(const Shot& s);
 // The paint box's black outline runs all round it: a buffer has been drawn.
 bool OutlineDrawn(const Shot& s);
+bool OutlineDrawnAt(const Shot& s, const Box& wave);
+
+// The form was laid out for a text height of 13 pixels and scales its
+// controls to the height the system measures. That height, read from where
+// the Open button's top edge is in a drawn form, and a box scaled to it.
+constexpr int kDesignTextHeight = 13;
+int MeasuredTextHeight(const Shot& s);
+Box Scaled(const Box& b, int textHeight);
 
 class DemoSession {
  public:
