@@ -42,6 +42,11 @@ class PulseTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(errorsLock_);
     return errors_;
   }
+  std::string AllErrors() {
+    std::string all;
+    for (const std::string& e : Errors()) all += "\n  " + e;
+    return all;
+  }
   int ErrorsContaining(const std::string& text) {
     int n = 0;
     for (const std::string& e : Errors()) n += e.find(text) != std::string::npos;

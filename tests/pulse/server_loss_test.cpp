@@ -142,12 +142,14 @@ TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
   EXPECT_EQ(std::system(unload.c_str()), 0);
   EXPECT_TRUE(pulse_test::RunLoopUntil(
       [&] {
+        // The service marks a device failed at once; the component reports it
+        // when its notification comes round the loop.
         return done == 2 && platform::AudioDeviceFailed(in.DeviceID()) &&
-               platform::AudioDeviceFailed(out.DeviceID());
+               platform::AudioDeviceFailed(out.DeviceID()) && ErrorsContaining("went away") >= 2;
       },
       5s))
       << done << " of 2 blocks came back";
-  EXPECT_EQ(ErrorsContaining("went away"), 2);
+  EXPECT_EQ(ErrorsContaining("went away"), 2) << "errors reported:" << AllErrors();
   in.Close();
   out.Close();
   EXPECT_FALSE(in.IsOpen());

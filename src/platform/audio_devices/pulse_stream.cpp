@@ -68,8 +68,11 @@ void StreamBase::OnState(pa_stream* stream, void* userdata) {
   if (self->ready_ && !PA_STREAM_IS_GOOD(state)) {
     pa_context* context = pa_stream_get_context(stream);
     int error = context ? pa_context_errno(context) : PA_ERR_UNKNOWN;
-    std::string why = error == PA_ERR_KILLED ? "the sound device '" + self->deviceName_ + "' went away"
-                                             : "lost the sound server";
+    // The context's error is shared by its streams and the last failed call,
+    // so it alone cannot tell; a connection still up means the device went.
+    const bool serverUp = context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+    std::string why = serverUp || error == PA_ERR_KILLED ? "the sound device '" + self->deviceName_ + "' went away"
+                                                         : "lost the sound server";
     self->Fail(why + " (" + pa_strerror(error) + ")");
   }
   self->connection_.Signal();
