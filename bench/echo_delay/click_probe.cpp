@@ -41,6 +41,9 @@ bool ClickProbe::WaitReady(pa_stream* s) {
 bool ClickProbe::Start(const std::string& inputSink, const std::string& outputSink, std::string& whyNot) {
   inputSink_ = inputSink;
   loop_ = pa_threaded_mainloop_new();
+  // Named, so that the benchmark can leave the probe out of what the
+  // components in the same process cost.
+  if (loop_) pa_threaded_mainloop_set_name(loop_, kThreadName);
   if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
     whyNot = "cannot start a pulse main loop";
     return false;

@@ -17,6 +17,8 @@
 namespace echo_bench {
 
 constexpr int kRate = 11025;
+// The name of the probe's own libpulse thread.
+constexpr const char* kThreadName = "click-probe";
 
 class ClickProbe {
  public:

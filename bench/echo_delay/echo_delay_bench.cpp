@@ -85,31 +85,42 @@ int DeviceNumber(const std::vector<platform::AudioDeviceInfo>& list, const std::
   return -1;
 }
 
-// Runs the message loop until `seconds` have passed.
+// Runs the message loop until `seconds` have passed, waking as the orvanta
+// command's loop does.
 void Pump(double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    platform::WaitMessage(5);
+    platform::WaitMessage(50);
     platform::ProcessMessages();
   }
 }
 
-// `group`: the process group whose processor time and wake-ups to report
-// beside the delay (0: none; the components' own path shares this process
-// with the probe).
+// What to report beside the delay: a process group's processor time and
+// wake-ups (a command's path), or this process's without the probe's thread
+// (the components' own path), or nothing.
+struct Cost {
+  pid_t group = 0;
+  bool self = false;
+  bench_support::Usage Read() const {
+    if (group) return bench_support::UsageOfGroup(group);
+    return bench_support::UsageOfThreadsBut(getpid(), echo_bench::kThreadName);
+  }
+  bool Wanted() const { return group != 0 || self; }
+};
+
 bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std::function<void()>& wait,
-               pid_t group = 0) {
+               Cost cost = {}) {
   std::string why;
   const auto t0 = std::chrono::steady_clock::now();
-  const bench_support::Usage before = group ? bench_support::UsageOfGroup(group) : bench_support::Usage{};
+  const bench_support::Usage before = cost.Wanted() ? cost.Read() : bench_support::Usage{};
   if (!probe.PlayClicks(o.clicks, o.interval, why)) {
     std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
     return false;
   }
   wait();
   Print(label, Measure(probe, o.clicks, o.interval));
-  if (group) {
-    const bench_support::Usage used = bench_support::UsageOfGroup(group) - before;
+  if (cost.Wanted()) {
+    const bench_support::Usage used = cost.Read() - before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%-34s processor %5.2f %% of a core, %6.1f wake-ups/s\n", "", 100.0 * used.cpuSeconds / wall,
                 static_cast<double>(used.wakeups) / wall);
@@ -152,7 +163,8 @@ bool RunOrvanta(const Options& o) {
     return false;
   }
   Pump(0.5);
-  const bool ok = RunClicks(probe, o, "TOrvantaIn -> TOrvantaOut", [&] { Pump(probe.ClickSpan() + 1.0); });
+  const bool ok =
+      RunClicks(probe, o, "TOrvantaIn -> TOrvantaOut", [&] { Pump(probe.ClickSpan() + 1.0); }, Cost{0, true});
   capture.Close();
   playback.Close();
   return ok;
@@ -178,7 +190,8 @@ bool RunCommand(const Options& o, const char* label, const std::string& command,
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   const bool ok = RunClicks(
       probe, o, label,
-      [&] { std::this_thread::sleep_for(std::chrono::duration<double>(probe.ClickSpan() + 1.0)); }, child);
+      [&] { std::this_thread::sleep_for(std::chrono::duration<double>(probe.ClickSpan() + 1.0)); },
+      Cost{child, false});
   kill(-child, SIGTERM);
   int status;
   waitpid(child, &status, 0);

@@ -31,22 +31,43 @@ bool StatFields(const std::string& path, long long& group, double& cpu) {
   return true;
 }
 
-long long Wakeups(pid_t pid) {
+long long TaskWakeups(const std::string& task) {
   long long n = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + e->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        n += std::atoll(line.c_str() + line.find(':') + 1);
-  }
-  closedir(dir);
+  std::ifstream status(task + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      n += std::atoll(line.c_str() + line.find(':') + 1);
   return n;
 }
+
+// Sums the threads of `pid` whose name is not `except` (all, when null).
+Usage Threads(pid_t pid, const char* except, bool cpu) {
+  Usage u;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return u;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + e->d_name;
+    if (except) {
+      std::ifstream comm(task + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == except) continue;
+    }
+    if (cpu) {
+      long long group = 0;
+      double seconds = 0;
+      if (StatFields(task + "/stat", group, seconds)) u.cpuSeconds += seconds;
+    }
+    u.wakeups += TaskWakeups(task);
+  }
+  closedir(dir);
+  return u;
+}
+
+long long Wakeups(pid_t pid) { return Threads(pid, nullptr, false).wakeups; }
 
 }  // namespace
 
@@ -57,6 +78,8 @@ Usage UsageOf(pid_t pid) {
   u.wakeups = Wakeups(pid);
   return u;
 }
+
+Usage UsageOfThreadsBut(pid_t pid, const char* except) { return Threads(pid, except, true); }
 
 Usage UsageOfGroup(pid_t group) {
   Usage total;

@@ -13,6 +13,8 @@ struct Usage {
 
 // One process, all its threads.
 Usage UsageOf(pid_t pid);
+// One process, all its threads but those named `except`.
+Usage UsageOfThreadsBut(pid_t pid, const char* except);
 // Every process of a process group (a pipeline started in a group of its own).
 Usage UsageOfGroup(pid_t group);
 
