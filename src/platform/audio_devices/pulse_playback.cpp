@@ -35,6 +35,13 @@ constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
 // server, plays the guard's silence) until it arrives, and the delay grows to
 // that lateness; it never grows by more.
 constexpr pa_usec_t kCushionUsec = 5 * PA_USEC_PER_MSEC;
+// PulseAudio asks for more bytes each time this much of the queue has
+// played; left to itself it picks 20 ms, 50 wake-ups a second even when the
+// service has nothing more to give, as in an echo. A quarter of the target
+// asks 20 times a second and still refills long before the queue runs low.
+// A whole-period server keeps its own choice: its request size bounds the
+// period that the guard must stay ahead of.
+constexpr pa_usec_t kRequestUsec = kTargetUsec / 4;
 // The least time between two asks for how far the server has played (each
 // is a round trip): many short headers come back together rather than each
 // with an ask of its own. Also how soon to ask about a header that added no
@@ -72,7 +79,8 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(kTargetUsec));
-  attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+  attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
+  attr.minreq = wholePeriods_ ? static_cast<std::uint32_t>(-1) : static_cast<std::uint32_t>(Bytes(kRequestUsec));
   // A whole-period server would pad an empty running stream with zero bytes.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (wholePeriods_ ? PA_STREAM_START_CORKED : 0));
