@@ -47,6 +47,9 @@ struct Options {
   bool pacat = true;
   bool baseline = true;
   bool loopback = true;
+  // The Windows command through Wine's waveform service on the same server,
+  // e.g. "/usr/lib/wine/wine64 build-win64/tools/orvanta/orvanta.exe".
+  std::string windowsTool;
   std::string server = "current";
 };
 
@@ -216,6 +219,15 @@ bool RunEchoCommand(const Options& o) {
                     "exec " ORVANTA_TOOL " echo --in " + std::to_string(in) + " --out " + std::to_string(out), 0.5);
 }
 
+// The Windows command's echo through Wine, whose waveform service plays and
+// records through the same server; the default devices are routed to the sinks.
+bool RunWindowsEchoCommand(const Options& o) {
+  return RunCommand(o, "orvanta.exe echo (Wine)",
+                    "ORVANTA_AUDIO=winmm PULSE_SOURCE=" + o.inputSink + ".monitor PULSE_SINK=" + o.outputSink + " exec " + o.windowsTool +
+                        " echo",
+                    3.0);
+}
+
 // The least libpulse client that echoes whole 2048-byte buffers.
 bool RunBaseline(const Options& o) {
   return RunCommand(o, "minimal libpulse client",
@@ -251,6 +263,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--interval" && value) o.interval = std::max(0.3, std::atof(argv[++i]));
     else if (a == "--input-sink" && value) o.inputSink = argv[++i];
     else if (a == "--output-sink" && value) o.outputSink = argv[++i];
+    else if (a == "--windows-tool" && value) o.windowsTool = argv[++i];
     else if (a == "--server" && value && !bench_support::ServersFor(value).empty()) o.server = argv[++i];
     else if (a == "--only" && value) {
       const std::string which = argv[++i];
@@ -262,7 +275,7 @@ bool Parse(int argc, char** argv, Options& o) {
     } else {
       std::fprintf(stderr,
                    "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|baseline|loopback]\n"
-                   "                  [--input-sink NAME] [--output-sink NAME]\n"
+                   "                  [--input-sink NAME] [--output-sink NAME] [--windows-tool COMMAND]\n"
                    "                  [--server current|pulseaudio|pipewire|both]\n");
       return false;
     }
@@ -295,6 +308,7 @@ int main(int argc, char** argv) {
     platform::audio::ResetBackendChoice();
     if (o.orvanta) ok = RunOrvanta(o) && ok;
     if (o.echo) ok = RunEchoCommand(o) && ok;
+    if (o.echo && !o.windowsTool.empty()) ok = RunWindowsEchoCommand(o) && ok;
     if (o.baseline) ok = RunBaseline(o) && ok;
     if (o.pacat) ok = RunPacat(o) && ok;
     if (o.loopback) ok = RunLoopback(o) && ok;
