@@ -3,7 +3,6 @@
 // headphones are plugged in; a numbered device stays where it was. On a
 // server of the test's own, so that the shared one keeps its defaults.
 #include <cstdlib>
-#include <optional>
 #include <thread>
 
 #include "pulse_fixture.h"
@@ -16,24 +15,10 @@ using pulse_test::RawFormat;
 const RawFormat kU8{"u8", 11025, 1};
 const RawFormat kS16{"s16le", 44100, 2};
 
-class DefaultDevice : public PulseTest {
+class DefaultDevice : public OwnServerTest {
  protected:
-  void SetUp() override {
-    PulseTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(server.Start()) << "could not start a private server";
-    use.emplace(server.Address(), "pulse");
-  }
-  void TearDown() override {
-    PulseTest::TearDown();
-    use.reset();
-  }
-
   // pactl on the test's server (PULSE_SERVER points at it).
   static bool Pactl(const std::string& args) { return std::system(("pactl " + args + " >/dev/null").c_str()) == 0; }
-
-  pulse_test::PrivateServer server;
-  std::optional<pulse_test::ServerSwitch> use;
 };
 
 // Blocks that never hold 0x80 or 0: any silence or padding shows.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,4 +57,23 @@ class PulseTest : public ::testing::Test {
  private:
   std::mutex errorsLock_;
   std::vector<std::string> errors_;
+};
+
+// The same on a server of the test's own (started for each test, stopped
+// after it), for tests that change its defaults or kill it.
+class OwnServerTest : public PulseTest {
+ protected:
+  void SetUp() override {
+    PulseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server.Start()) << "could not start a private server";
+    use.emplace(server.Address(), "pulse");
+  }
+  void TearDown() override {
+    PulseTest::TearDown();
+    use.reset();
+  }
+
+  pulse_test::PrivateServer server;
+  std::optional<pulse_test::ServerSwitch> use;
 };

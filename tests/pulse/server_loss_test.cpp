@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "platform/audio_service.h"
 #include "pulse_fixture.h"
@@ -13,14 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The components on a server of the test's own, which it may kill.
-class ServerLoss : public PulseTest {
+class ServerLoss : public OwnServerTest {
  protected:
   void SetUp() override {
-    PulseTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(server.Start()) << "could not start a private server";
-    use.emplace(server.Address(), "pulse");
-
+    OwnServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     in.SetSamples(11025);
     in.SetMaxBuffers(3);
     in.SetBufferSize(11025);  // a second each: the first is part-filled when the server dies
@@ -33,8 +29,7 @@ class ServerLoss : public PulseTest {
   void TearDown() override {
     in.Close();
     out.Close();
-    use.reset();
-    PulseTest::TearDown();
+    OwnServerTest::TearDown();
   }
 
   void OpenBoth() {
@@ -43,8 +38,6 @@ class ServerLoss : public PulseTest {
     ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return inOpened == 1 && outOpened == 1; }, 5s));
   }
 
-  pulse_test::PrivateServer server;
-  std::optional<pulse_test::ServerSwitch> use;
   orvanta::TOrvantaIn in{nullptr};
   orvanta::TOrvantaOut out{nullptr};
   int inOpened = 0, outOpened = 0, done = 0;
