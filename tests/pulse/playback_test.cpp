@@ -126,9 +126,13 @@ TEST_F(PulseTest, AnEightBitStreamIsNeverPaddedWithZeroBytes) {
     ASSERT_TRUE(play());
     ASSERT_TRUE(play());
     ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 2; }, 5s));
-    pulse_test::RunLoopFor(300ms);  // ran dry
-    ASSERT_TRUE(play());
-    ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 3; }, 5s));
+    // Runs dry and starts again, again and again: each time the stream
+    // stops and starts on the server.
+    for (int expected = 3; expected <= 12; ++expected) {
+      pulse_test::RunLoopFor(150ms);
+      ASSERT_TRUE(play());
+      ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == expected; }, 5s));
+    }
     pulse_test::RunLoopFor(200ms);
   }
   pulse_test::RunLoopFor(200ms);  // closed

@@ -12,6 +12,12 @@
 // own, so that the last bytes fill their period and play, and the server
 // never pads. A stream that the service keeps fed (an echo) never meets the
 // guard, so it adds no delay there.
+//
+// Even so, such a server may still pad now and then: with zero bytes it fills
+// a period it runs while a cork is on its way, or one that the guard, woken
+// late on a busy machine, did not fill in time. So 8-bit data
+// goes to it as 16-bit (exact: the server mixes in floating point, where both
+// forms of a sample are the same value), and a zero sample is silence.
 #include <pulse/rtclock.h>
 
 #include <algorithm>
@@ -57,6 +63,17 @@ void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
 }
 
+// In place: `n` unsigned 8-bit samples at the start of `buffer` become 2n
+// bytes of signed 16-bit little-endian ones. Back to front, so that no
+// sample is overwritten before it is read.
+void WidenEightBit(std::uint8_t* buffer, std::size_t n) {
+  for (std::size_t i = n; i-- > 0;) {
+    const std::uint8_t high = static_cast<std::uint8_t>(buffer[i] ^ 0x80);
+    buffer[2 * i] = 0;
+    buffer[2 * i + 1] = high;
+  }
+}
+
 }  // namespace
 
 PlaybackStream::~PlaybackStream() {
@@ -76,6 +93,10 @@ PlaybackStream::~PlaybackStream() {
 
 MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request) {
   wholePeriods_ = connection_.WholePeriodServer();
+  if (wholePeriods_ && spec_.format == PA_SAMPLE_U8) {
+    spec_.format = PA_SAMPLE_S16LE;
+    widening_ = 2;
+  }
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(kTargetUsec));
@@ -145,8 +166,10 @@ void PlaybackStream::WriteQueued() {
     }
     starved_ = cushionOver_ = false;
   }
-  const std::size_t frame = pa_frame_size(&spec_);
-  const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
+  // Frames as the service counts them; the server's are `widening_` times
+  // as long.
+  const std::size_t frame = pa_frame_size(&spec_) / widening_;
+  const int silence = spec_.format == PA_SAMPLE_U8 || widening_ > 1 ? 0x80 : 0;
   bool wrote = false, drained = false;
   for (;;) {
     std::size_t writable = pa_stream_writable_size(stream_);
@@ -154,7 +177,7 @@ void PlaybackStream::WriteQueued() {
     void* buffer = nullptr;
     std::size_t size = writable;
     if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) break;
-    size = std::min(size, writable);
+    size = std::min(size, writable) / widening_;
     size -= size % frame;
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::size_t got = size ? RenderNotingEnds(out, size) : 0;
@@ -165,9 +188,11 @@ void PlaybackStream::WriteQueued() {
     // length): complete it with silence, so that it plays and comes back.
     if (std::size_t part = got % frame) {
       std::memset(out + got, silence, frame - part);
-      AddGap(sent_ + got, frame - part);
+      AddGap(sent_ + got * widening_, (frame - part) * widening_);
       got += frame - part;
     }
+    if (widening_ > 1) WidenEightBit(out, got);
+    got *= widening_;
     if (got == 0) {
       pa_stream_cancel_write(stream_);
     } else {
@@ -198,7 +223,7 @@ std::size_t PlaybackStream::RenderNotingEnds(std::uint8_t* out, std::size_t size
     got += n;
     // A header of no bytes passes here too, and must come back as well.
     if (n != static_cast<std::size_t>(toEnd)) break;
-    NoteEnd(sent_ + got);
+    NoteEnd(sent_ + got * widening_);
   }
   return got;
 }
@@ -230,7 +255,7 @@ void PlaybackStream::ReportGap() {
     pa_usec_t from = dryAt_ != 0 ? dryAt_ : dataEnd_;
     if (padded_ && dataEnd_ != 0) from = std::min(from, dataEnd_);
     const pa_usec_t now = pa_rtclock_now();
-    host_.Underrun(now > from ? Bytes(now - from) : 0);
+    host_.Underrun(now > from ? Bytes(now - from) / widening_ : 0);
   }
   dryAt_ = 0;
   padded_ = false;
@@ -426,7 +451,7 @@ void PlaybackStream::ReportPlayed() {
     endHead_ = (endHead_ + 1) % ends_.size();
     --endCount_;
   }
-  std::uint64_t played = heard - std::min(heard, SilenceBefore(heard));
+  std::uint64_t played = (heard - std::min(heard, SilenceBefore(heard))) / widening_;
   played = std::clamp(played, played_, handed_);
   played_ = played;
   pokePending_ = false;

@@ -167,6 +167,10 @@ class PlaybackStream final : public StreamBase {
   std::size_t endCount_ = 0;
   // The server takes whole periods and pads with zero bytes (PipeWire).
   bool wholePeriods_ = false;
+  // Server bytes per byte of the service: 2 where 8-bit data goes to the
+  // server as 16-bit. Stream positions (`sent_`, header ends, gaps) count
+  // the server's bytes; `handed_` and `played_` the service's.
+  std::size_t widening_ = 1;
   // How long before the server runs dry we add silence (a period and some).
   pa_usec_t guardUsec_ = 0;
   bool corked_ = false;
