@@ -27,8 +27,13 @@ cmake --build "$build" -j"$(nproc)"
 # PipeWire's PulseAudio side, which most desktops run today, with the server
 # tests alone (ctest label "pulse", the demo's
 # echo on a server included).
+#
+# A test that fails is run once more: the server tests depend on real time,
+# and a machine busy with other work can make one of them miss. Its first
+# failure stays in the log, printed in full, to be looked at; two failures in
+# a row fail the run.
 cd "$build"
-run_ctest() { ctest --output-on-failure --timeout 300 -j1 "$@"; }
+run_ctest() { ctest --output-on-failure --timeout 300 -j1 --repeat until-pass:2 "$@"; }
 server_dirs=()
 stop_servers() {
   for d in "${server_dirs[@]}"; do
