@@ -54,10 +54,13 @@ constexpr pa_usec_t kRequestUsec = kTargetUsec / 4;
 // bytes, and the most we wait for a server that lags the clock.
 constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
 // Whole-period servers: the guard acts this long before the server would
-// run dry, beyond the period it takes at once (which we learn from the
-// stream's minimum request), and adds this much silence each time.
+// run dry, beyond the period it takes at once, and adds this much silence
+// each time (little, since in an echo what it adds stays as delay).
 constexpr pa_usec_t kGuardMarginUsec = 4 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kSilenceUsec = 10 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kSilenceUsec = 3 * PA_USEC_PER_MSEC;
+// How many timing answers of the current run it takes before the guard
+// trusts what they say of the server's period.
+constexpr int kPaceSamples = 3;
 
 void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
@@ -109,12 +112,13 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   if (result != MMSYSERR_NOERROR) return result;
   corked_ = wholePeriods_;
   if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_))
-    guardUsec_ = pa_bytes_to_usec(got->minreq, &spec_) + kGuardMarginUsec;
+    requestUsec_ = pa_bytes_to_usec(got->minreq, &spec_);
   tick_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnTick, this);
   trigger_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnCushionOver, this);
   guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnGuard, this);
   pa_stream_set_write_callback(stream_, OnWrite, this);
   pa_stream_set_underflow_callback(stream_, OnUnderflow, this);
+  pa_stream_set_moved_callback(stream_, OnMoved, this);
   return MMSYSERR_NOERROR;
 }
 
@@ -143,6 +147,11 @@ void PlaybackStream::Flush() {
   dataSent_ = padded_ = false;
   dryAt_ = 0;
   KeepTicking();
+}
+
+// On another device the server may take our bytes at another pace.
+void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
+  static_cast<PlaybackStream*>(userdata)->paceSamples_ = 0;
 }
 
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
@@ -294,14 +303,32 @@ void PlaybackStream::Sent(std::size_t bytes) {
     runStartAt_ = sent_;
     runStartTime_ = now;
     ringEnd_ = now;
+    paceSamples_ = 0;
   }
   ringEnd_ += pa_bytes_to_usec(bytes, &spec_);
   sent_ += bytes;
 }
 
+// How long before the time model's end the guard acts. The server runs dry
+// at the first period it cannot fill whole; it takes each period at the
+// start of its cycle, so between cycles it holds up to a period more than
+// the clock has played. Until the run's timing answers have shown how far
+// ahead of the clock it takes our bytes, the guard allows the largest period
+// it may take (the stream's minimum request) and a margin; then the most it
+// was seen ahead (the period, on a steady server) and the margin. A graph
+// with short periods thus gets a short lead, and an echo little delay.
+pa_usec_t PlaybackStream::GuardLead() const {
+  const pa_usec_t cautious = requestUsec_ + kGuardMarginUsec;
+  if (paceSamples_ < kPaceSamples) return cautious;
+  const std::int64_t lead = aheadUsec_ + static_cast<std::int64_t>(kGuardMarginUsec);
+  return static_cast<pa_usec_t>(
+      std::clamp<std::int64_t>(lead, kGuardMarginUsec, 2 * static_cast<std::int64_t>(cautious)));
+}
+
 void PlaybackStream::ArmGuard() {
   if (!wholePeriods_ || corked_ || !Live()) return;
-  const pa_usec_t at = ringEnd_ > guardUsec_ ? ringEnd_ - guardUsec_ : 0;
+  const pa_usec_t lead = GuardLead();
+  const pa_usec_t at = ringEnd_ > lead ? ringEnd_ - lead : 0;
   pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, std::max(at, pa_rtclock_now()));
   guardArmed_ = true;
 }
@@ -317,8 +344,8 @@ void PlaybackStream::Guard() {
   // What we sent will run out within a period: anything new goes first; then
   // silence, until every byte of the service has been heard; then the stream
   // corks, and the silence still queued is dropped.
-  if (pa_rtclock_now() + guardUsec_ >= ringEnd_ && !starved_) WriteQueued();
-  if (pa_rtclock_now() + guardUsec_ < ringEnd_) {
+  if (pa_rtclock_now() + GuardLead() >= ringEnd_ && !starved_) WriteQueued();
+  if (pa_rtclock_now() + GuardLead() < ringEnd_) {
     ArmGuard();
     KeepTicking();
     return;
@@ -383,17 +410,23 @@ std::uint64_t PlaybackStream::SilenceBefore(std::uint64_t heard) {
 // Asks when the oldest header end we wrote can have been heard (by the
 // clock, plus how far the server last lagged it), or soon when a header was
 // queued whose end we have not written yet; never sooner than kTickUsec
-// after the last ask. Nothing to ask while no written header is unheard.
+// after the last ask. Nothing to ask while no written header is unheard
+// (and the pace of the run is known).
 void PlaybackStream::KeepTicking() {
   if (timingOp_ || !Live()) return;
   const pa_usec_t now = pa_rtclock_now();
+  // A run on a whole-period server whose pace the guard does not know yet
+  // is asked about at every tick, so that a first block learns it before
+  // the guard has to act at its end.
+  const bool learning = wholePeriods_ && paceSamples_ < kPaceSamples && ringEnd_ > now;
   pa_usec_t at = 0;
   if (endCount_ > 0)
     at = DueTime(ends_[endHead_], now) + lagUsec_;
-  else if (pokePending_)
+  else if (pokePending_ || learning)
     at = now + kTickUsec;
   else
     return;
+  if (learning) at = std::min(at, lastAsk_ + kTickUsec);
   at = std::max({at, lastAsk_ + kTickUsec, now});
   if (tickArmed_ && tickAt_ <= at) return;
   pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, at);
@@ -446,6 +479,7 @@ void PlaybackStream::ReportPlayed() {
       lagUsec_ = heard < byClock ? std::min(pa_bytes_to_usec(byClock - heard, &spec_), kTickUsec) : 0;
     heard = std::min(heard, byClock);
   }
+  if (wholePeriods_) NotePace(*timing, taken, now);
   heard = std::max(heard, flushedTo_);
   while (endCount_ > 0 && ends_[endHead_] <= heard) {
     endHead_ = (endHead_ + 1) % ends_.size();
@@ -456,6 +490,21 @@ void PlaybackStream::ReportPlayed() {
   played_ = played;
   pokePending_ = false;
   host_.Played(played_);
+}
+
+// How far ahead of the clock the server has taken our bytes (negative:
+// behind it), at the moment the timing answer describes; the most seen in
+// this run is what the guard allows for.
+void PlaybackStream::NotePace(const pa_timing_info& timing, std::uint64_t taken, pa_usec_t now) {
+  if (runStartTime_ == 0 || ringEnd_ <= now) return;
+  const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&timing.timestamp), kTickUsec);
+  const pa_usec_t at = now - std::min(age, now);
+  if (at < runStartTime_) return;
+  const std::uint64_t byClock = runStartAt_ + Bytes(at - runStartTime_);
+  const auto usec = [this](std::uint64_t bytes) { return static_cast<std::int64_t>(pa_bytes_to_usec(bytes, &spec_)); };
+  const std::int64_t ahead = taken >= byClock ? usec(taken - byClock) : -usec(byClock - taken);
+  aheadUsec_ = paceSamples_ == 0 ? ahead : std::max(aheadUsec_, ahead);
+  ++paceSamples_;
 }
 
 void PlaybackStream::Disarm(pa_time_event* event, bool& armed) {

@@ -110,6 +110,7 @@ class PlaybackStream final : public StreamBase {
 
   static void OnWrite(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnUnderflow(pa_stream* stream, void* userdata);
+  static void OnMoved(pa_stream* stream, void* userdata);
   static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                      void* userdata);
   static void OnTiming(pa_stream* stream, int success, void* userdata);
@@ -133,6 +134,8 @@ class PlaybackStream final : public StreamBase {
   pa_usec_t DueTime(std::uint64_t at, pa_usec_t now) const;
   // Whole-period servers: silence of our own before the server adds its own.
   void ArmGuard();
+  pa_usec_t GuardLead() const;
+  void NotePace(const pa_timing_info& timing, std::uint64_t taken, pa_usec_t now);
   void Guard();
   bool WriteSilence(std::size_t bytes);
   void Cork(bool cork);
@@ -171,8 +174,12 @@ class PlaybackStream final : public StreamBase {
   // server as 16-bit. Stream positions (`sent_`, header ends, gaps) count
   // the server's bytes; `handed_` and `played_` the service's.
   std::size_t widening_ = 1;
-  // How long before the server runs dry we add silence (a period and some).
-  pa_usec_t guardUsec_ = 0;
+  // The largest period the server may take at once (its minimum request),
+  // and the most it was seen to take our bytes ahead of the clock in this
+  // run, over `paceSamples_` timing answers.
+  pa_usec_t requestUsec_ = 0;
+  std::int64_t aheadUsec_ = 0;
+  int paceSamples_ = 0;
   bool corked_ = false;
   // Byte counts since the open. Render handed out `handed_`; we wrote `sent_`
   // to the server, the gaps' bytes of them our own silence.
