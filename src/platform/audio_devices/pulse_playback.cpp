@@ -61,6 +61,9 @@ constexpr pa_usec_t kSilenceUsec = 3 * PA_USEC_PER_MSEC;
 // How many timing answers of the current run it takes before the guard
 // trusts what they say of the server's period.
 constexpr int kPaceSamples = 3;
+// The guard's silence that new bytes replace starts at least this far past
+// where the server was ever seen to have taken bytes by now.
+constexpr pa_usec_t kReplaceMarginUsec = 1 * PA_USEC_PER_MSEC;
 
 void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
@@ -141,6 +144,7 @@ void PlaybackStream::Flush() {
   Unref(pa_stream_flush(stream_, nullptr, nullptr));
   flushedTo_ = sent_;
   ringEnd_ = 0;
+  guardTailed_ = false;
   untriggered_ = false;
   starved_ = true;
   // What comes next starts afresh, not after a gap.
@@ -179,6 +183,8 @@ void PlaybackStream::WriteQueued() {
   // as long.
   const std::size_t frame = pa_frame_size(&spec_) / widening_;
   const int silence = spec_.format == PA_SAMPLE_U8 || widening_ > 1 ? 0x80 : 0;
+  // New bytes take the place of the guard's silence that is still unheard.
+  if (guardTailed_ && host_.BytesToNextHeader() > 0) ReplaceGuardSilence();
   bool wrote = false, drained = false;
   for (;;) {
     std::size_t writable = pa_stream_writable_size(stream_);
@@ -205,7 +211,7 @@ void PlaybackStream::WriteQueued() {
     if (got == 0) {
       pa_stream_cancel_write(stream_);
     } else {
-      pa_stream_write(stream_, out, got, nullptr, 0, PA_SEEK_RELATIVE);
+      pa_stream_write(stream_, out, got, nullptr, TakeSeek(), PA_SEEK_RELATIVE);
       Sent(got);
       dataEnd_ = ringEnd_;
       dataSent_ = true;
@@ -356,6 +362,7 @@ void PlaybackStream::Guard() {
     Unref(pa_stream_flush(stream_, nullptr, nullptr));
     flushedTo_ = sent_;
     ringEnd_ = 0;
+    guardTailed_ = false;
     return;
   }
   if (!WriteSilence(Bytes(kSilenceUsec))) return;
@@ -377,9 +384,48 @@ bool PlaybackStream::WriteSilence(std::size_t bytes) {
     return false;
   }
   std::memset(buffer, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, size);
-  pa_stream_write(stream_, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
+  if (!guardTailed_) {
+    guardTail_ = sent_;
+    guardTailed_ = true;
+  }
+  pa_stream_write(stream_, buffer, size, nullptr, TakeSeek(), PA_SEEK_RELATIVE);
   Sent(size);
   return true;
+}
+
+// The guard's silence at the end of the queue, where the server cannot have
+// taken it yet (by the most it was seen ahead of the clock in this run), is
+// given back: the next write starts that much earlier and overwrites it. So
+// a block that comes a little after the guard acted adds no delay; only
+// silence the server may already have played stays. Until the run's pace is
+// known, nothing is given back.
+void PlaybackStream::ReplaceGuardSilence() {
+  guardTailed_ = false;
+  const pa_usec_t now = pa_rtclock_now();
+  if (paceSamples_ < kPaceSamples || runStartTime_ == 0 || now < runStartTime_ || ringEnd_ <= now) return;
+  if (gapCount_ == 0) return;
+  Gap& last = gaps_[(gapHead_ + gapCount_ - 1) % gaps_.size()];
+  if (last.at + last.length != sent_ || last.at > guardTail_) return;
+  const std::uint64_t byClock = runStartAt_ + Bytes(now - runStartTime_);
+  const std::int64_t ahead = std::max<std::int64_t>(0, aheadUsec_) + static_cast<std::int64_t>(kReplaceMarginUsec);
+  const std::size_t frame = pa_frame_size(&spec_);
+  std::uint64_t from = byClock + Bytes(static_cast<pa_usec_t>(ahead));
+  from = std::max<std::uint64_t>((from + frame - 1) / frame * frame, guardTail_);
+  if (from >= sent_) return;
+  const std::uint64_t bytes = sent_ - from;
+  last.length -= bytes;
+  if (last.length == 0) --gapCount_;
+  sent_ = from;
+  ringEnd_ -= pa_bytes_to_usec(bytes, &spec_);
+  seek_ -= static_cast<std::int64_t>(bytes);
+  // None of it was played: the stream did not run dry.
+  if (from == guardTail_) padded_ = false;
+}
+
+std::int64_t PlaybackStream::TakeSeek() {
+  const std::int64_t seek = seek_;
+  seek_ = 0;
+  return seek;
 }
 
 bool PlaybackStream::AddGap(std::uint64_t at, std::uint64_t length) {

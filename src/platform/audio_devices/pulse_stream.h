@@ -138,6 +138,9 @@ class PlaybackStream final : public StreamBase {
   void NotePace(const pa_timing_info& timing, std::uint64_t taken, pa_usec_t now);
   void Guard();
   bool WriteSilence(std::size_t bytes);
+  void ReplaceGuardSilence();
+  // The offset of the next write: negative after silence was given back.
+  std::int64_t TakeSeek();
   void Cork(bool cork);
   // Bookkeeping of what was sent: the time model and the gaps.
   void Sent(std::size_t bytes);
@@ -180,6 +183,11 @@ class PlaybackStream final : public StreamBase {
   pa_usec_t requestUsec_ = 0;
   std::int64_t aheadUsec_ = 0;
   int paceSamples_ = 0;
+  // The queue ends in the guard's silence, from stream position `guardTail_`
+  // on; and how far back the next write goes to replace some of it.
+  bool guardTailed_ = false;
+  std::uint64_t guardTail_ = 0;
+  std::int64_t seek_ = 0;
   bool corked_ = false;
   // Byte counts since the open. Render handed out `handed_`; we wrote `sent_`
   // to the server, the gaps' bytes of them our own silence.
