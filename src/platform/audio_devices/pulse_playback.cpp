@@ -55,15 +55,16 @@ constexpr pa_usec_t kRequestUsec = kTargetUsec / 4;
 constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
 // Whole-period servers: the guard acts this long before the server would
 // run dry, beyond the period it takes at once, and adds this much silence
-// each time (little, since in an echo what it adds stays as delay).
+// each time.
 constexpr pa_usec_t kGuardMarginUsec = 4 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kSilenceUsec = 3 * PA_USEC_PER_MSEC;
-// How many timing answers of the current run it takes before the guard
-// trusts what they say of the server's period.
+// How many timing answers of the current run it takes before what they say
+// of the server's pace is trusted.
 constexpr int kPaceSamples = 3;
 // The guard's silence that new bytes replace starts at least this far past
-// where the server was ever seen to have taken bytes by now.
-constexpr pa_usec_t kReplaceMarginUsec = 1 * PA_USEC_PER_MSEC;
+// where the server was ever seen to have taken bytes by now: the time for
+// the write to reach the server, on a busy machine too.
+constexpr pa_usec_t kReplaceMarginUsec = 4 * PA_USEC_PER_MSEC;
 
 void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
@@ -318,17 +319,16 @@ void PlaybackStream::Sent(std::size_t bytes) {
 // How long before the time model's end the guard acts. The server runs dry
 // at the first period it cannot fill whole; it takes each period at the
 // start of its cycle, so between cycles it holds up to a period more than
-// the clock has played. Until the run's timing answers have shown how far
-// ahead of the clock it takes our bytes, the guard allows the largest period
-// it may take (the stream's minimum request) and a margin; then the most it
-// was seen ahead (the period, on a steady server) and the margin. A graph
-// with short periods thus gets a short lead, and an echo little delay.
+// the clock has played. The guard allows the largest period it may take
+// (the stream's minimum request), or, where the run's timing answers showed
+// the server taking our bytes further ahead of the clock, that much; and a
+// margin for a late wake-up. Acting early costs an echo nothing: the next
+// block takes the place of the silence the server has not taken yet.
 pa_usec_t PlaybackStream::GuardLead() const {
-  const pa_usec_t cautious = requestUsec_ + kGuardMarginUsec;
-  if (paceSamples_ < kPaceSamples) return cautious;
+  const auto cautious = static_cast<std::int64_t>(requestUsec_ + kGuardMarginUsec);
+  if (paceSamples_ < kPaceSamples) return static_cast<pa_usec_t>(cautious);
   const std::int64_t lead = aheadUsec_ + static_cast<std::int64_t>(kGuardMarginUsec);
-  return static_cast<pa_usec_t>(
-      std::clamp<std::int64_t>(lead, kGuardMarginUsec, 2 * static_cast<std::int64_t>(cautious)));
+  return static_cast<pa_usec_t>(std::clamp<std::int64_t>(lead, cautious, 2 * cautious));
 }
 
 void PlaybackStream::ArmGuard() {
