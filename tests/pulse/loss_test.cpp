@@ -66,11 +66,16 @@ TEST_F(PulseTest, TinyBuffersRecordTwentySecondsWithoutABreak) {
   const auto theirs = heard.begin() + ref;
   // Should the player itself fall behind on a busy machine, the server fills
   // the gap as it likes, and not always alike for every stream that records
-  // the monitor: then the signal is compared up to the player's first break.
+  // the monitor (PipeWire: one stream sees the break a period, 1024 bytes
+  // here, before another): then the signal is compared up to a little
+  // before the player's first break.
+  constexpr std::size_t kBreakSlack = 8192;  // 43 ms, a few periods of any server
   const auto intact = std::mismatch(signal.begin(), signal.begin() + static_cast<long>(span), theirs).first;
   if (intact != signal.begin() + static_cast<long>(span)) {
-    span = static_cast<std::size_t>(intact - signal.begin());
-    std::printf("note: the player broke the signal after %zu bytes (the machine is busy); compared up to there\n", span);
+    const auto broken = static_cast<std::size_t>(intact - signal.begin());
+    span = broken - std::min(broken, kBreakSlack);
+    std::printf("note: the player broke the signal after %zu bytes (the machine is busy); compared up to %zu\n",
+                broken, span);
   }
   const auto differ = std::mismatch(signal.begin(), signal.begin() + static_cast<long>(span), mine).first;
   EXPECT_EQ(differ, signal.begin() + static_cast<long>(span))
