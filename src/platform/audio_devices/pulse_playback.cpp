@@ -9,9 +9,17 @@
 // and fills a stream that runs dry with zero bytes, a click in 8-bit data.
 // There the stream stays corked while it has nothing to play, and just
 // before what we sent runs out a guard timer adds silence of the format's
-// own, so that the last bytes fill their period and play, and the server
-// never pads. A stream that the service keeps fed (an echo) never meets the
-// guard, so it adds no delay there.
+// own, so that the last bytes fill their period and play. Once the timing
+// answers show where the server's periods end (ReadGrid), the guard adds
+// only what completes the last period, and nothing when our bytes end on a
+// period's edge: an echo of blocks that are whole periods then keeps no
+// silence in front of the next block. What the guard added and the server
+// has not taken when the next block comes is given back.
+//
+// Such a server that misses a cycle on a busy machine plays the rest of a
+// stream that much later; the time model follows it (NotePace), or the
+// guard would add silence the server does not need and gives back too
+// little of it.
 //
 // Even so, such a server may still pad now and then: with zero bytes it fills
 // a period it runs while a cork is on its way, or one that the guard, woken
@@ -104,6 +112,7 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
     spec_.format = PA_SAMPLE_S16LE;
     widening_ = 2;
   }
+  grid_ = ReadGrid(pa_frame_size(&spec_));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(kTargetUsec));
@@ -156,7 +165,9 @@ void PlaybackStream::Flush() {
 
 // On another device the server may take our bytes at another pace.
 void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
-  static_cast<PlaybackStream*>(userdata)->paceSamples_ = 0;
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  self->paceSamples_ = 0;
+  self->grid_.Reset();
 }
 
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
@@ -185,7 +196,12 @@ void PlaybackStream::WriteQueued() {
   const std::size_t frame = pa_frame_size(&spec_) / widening_;
   const int silence = spec_.format == PA_SAMPLE_U8 || widening_ > 1 ? 0x80 : 0;
   // New bytes take the place of the guard's silence that is still unheard.
-  if (guardTailed_ && host_.BytesToNextHeader() > 0) ReplaceGuardSilence();
+  // Only when there is room to write them now: silence given back and not
+  // replaced would have the guard add it again at once, and so on.
+  const std::size_t room = pa_stream_writable_size(stream_);
+  if (guardTailed_ && host_.BytesToNextHeader() > 0 && room != static_cast<std::size_t>(-1) &&
+      room >= frame * widening_)
+    ReplaceGuardSilence();
   bool wrote = false, drained = false;
   for (;;) {
     std::size_t writable = pa_stream_writable_size(stream_);
@@ -311,6 +327,7 @@ void PlaybackStream::Sent(std::size_t bytes) {
     runStartTime_ = now;
     ringEnd_ = now;
     paceSamples_ = 0;
+    grid_.Reset();
   }
   ringEnd_ += pa_bytes_to_usec(bytes, &spec_);
   sent_ += bytes;
@@ -365,7 +382,25 @@ void PlaybackStream::Guard() {
     guardTailed_ = false;
     return;
   }
-  if (!WriteSilence(Bytes(kSilenceUsec))) return;
+  // The server will play our last bytes whole: nothing to add, and an echo
+  // whose blocks are whole periods keeps no silence in front of the next
+  // one. Come back to cork once they were heard. Should they still be
+  // unheard well after the clock says they ran out (the server's period
+  // changed since), complete the period with silence after all.
+  if (EndsOnWholePeriod()) {
+    const pa_usec_t now = pa_rtclock_now();
+    if (now < ringEnd_ + kTickUsec) {
+      pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, std::max(ringEnd_, now) + kTickUsec);
+      guardArmed_ = true;
+      KeepTicking();
+      return;
+    }
+    paceSamples_ = 0;
+    grid_.Reset();
+  }
+  // Silence up to where the server's period ends, where that is known.
+  const auto toPeriodEnd = static_cast<std::size_t>(grid_.NextEdge(sent_) - sent_);
+  if (!WriteSilence(toPeriodEnd > 0 ? toPeriodEnd : Bytes(kSilenceUsec))) return;
   padded_ = padded_ || dataSent_;
   ArmGuard();
   KeepTicking();
@@ -410,7 +445,10 @@ void PlaybackStream::ReplaceGuardSilence() {
   const std::int64_t ahead = std::max<std::int64_t>(0, aheadUsec_) + static_cast<std::int64_t>(kReplaceMarginUsec);
   const std::size_t frame = pa_frame_size(&spec_);
   std::uint64_t from = byClock + Bytes(static_cast<pa_usec_t>(ahead));
-  from = std::max<std::uint64_t>((from + frame - 1) / frame * frame, guardTail_);
+  from = (from + frame - 1) / frame * frame;
+  // Where the server's periods are known, only whole ones are given back, so
+  // that the queue still ends where a period does.
+  from = std::max(grid_.NextEdge(from), guardTail_);
   if (from >= sent_) return;
   const std::uint64_t bytes = sent_ - from;
   last.length -= bytes;
@@ -548,10 +586,26 @@ void PlaybackStream::NotePace(const pa_timing_info& timing, std::uint64_t taken,
   if (at < runStartTime_) return;
   const std::uint64_t byClock = runStartAt_ + Bytes(at - runStartTime_);
   const auto usec = [this](std::uint64_t bytes) { return static_cast<std::int64_t>(pa_bytes_to_usec(bytes, &spec_)); };
-  const std::int64_t ahead = taken >= byClock ? usec(taken - byClock) : -usec(byClock - taken);
+  std::int64_t ahead = taken >= byClock ? usec(taken - byClock) : -usec(byClock - taken);
+  // A server that missed a cycle (a busy machine) plays the rest of our
+  // bytes that much later, for good: the model follows it, so that the guard
+  // and the give-back go by where the server really is.
+  if (grid_.Known()) {
+    const auto period = static_cast<std::int64_t>(pa_bytes_to_usec(grid_.Step(), &spec_));
+    const std::int64_t slip = MissedPeriods(aheadUsec_ - period - ahead, period);
+    if (slip > 0) {
+      runStartTime_ += static_cast<pa_usec_t>(slip);
+      ringEnd_ += static_cast<pa_usec_t>(slip);
+      ahead += slip;
+    }
+  }
   aheadUsec_ = paceSamples_ == 0 ? ahead : std::max(aheadUsec_, ahead);
+  if (paceSamples_ == 0) grid_.Reset();
+  grid_.Note(taken);
   ++paceSamples_;
 }
+
+bool PlaybackStream::EndsOnWholePeriod() const { return grid_.OnEdge(sent_); }
 
 void PlaybackStream::Disarm(pa_time_event* event, bool& armed) {
   if (event && armed) pa_context_rttime_restart(pa_stream_get_context(stream_), event, PA_USEC_INVALID);

@@ -11,6 +11,7 @@
 
 #include "../audio_backend.h"
 #include "pulse_connection.h"
+#include "read_grid.h"
 
 namespace platform::audio::pulse {
 
@@ -135,6 +136,10 @@ class PlaybackStream final : public StreamBase {
   // Whole-period servers: silence of our own before the server adds its own.
   void ArmGuard();
   pa_usec_t GuardLead() const;
+  // Whether the queue ends where a period of the server ends, as far as its
+  // reads in this run tell: then the server plays our last bytes without
+  // silence after them.
+  bool EndsOnWholePeriod() const;
   void NotePace(const pa_timing_info& timing, std::uint64_t taken, pa_usec_t now);
   void Guard();
   bool WriteSilence(std::size_t bytes);
@@ -183,6 +188,9 @@ class PlaybackStream final : public StreamBase {
   pa_usec_t requestUsec_ = 0;
   std::int64_t aheadUsec_ = 0;
   int paceSamples_ = 0;
+  // Where the server's reads in this run were seen to stop (positions as
+  // `sent_`): its periods.
+  ReadGrid grid_{1};
   // The queue ends in the guard's silence, from stream position `guardTail_`
   // on; and how far back the next write goes to replace some of it.
   bool guardTailed_ = false;
