@@ -41,6 +41,12 @@ namespace {
 // starts from silence (the tail is triggered at once); it only lets a busy
 // machine wake us late without a gap in the sound.
 constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
+// A whole-period server (PipeWire) gives a stream that asks for the
+// latency it wants about half of it as its queue: asked for twice the
+// target, it holds a whole 2048-frame block (186 ms at 11025 Hz) at once.
+// Otherwise it asks for the rest of a longer block a request at a time, a
+// wake-up every 20 ms.
+constexpr pa_usec_t kWholePeriodTargetUsec = 2 * kTargetUsec;
 // A stream that has not played yet (or was flushed) holds its first block
 // this long before writing it, so that the block after it (in an echo, the
 // next capture buffer) arrives before this one ends even when it comes a few
@@ -115,7 +121,7 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   grid_ = ReadGrid(pa_frame_size(&spec_));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(Bytes(kTargetUsec));
+  attr.tlength = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodTargetUsec : kTargetUsec));
   attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
   attr.minreq = wholePeriods_ ? static_cast<std::uint32_t>(-1) : static_cast<std::uint32_t>(Bytes(kRequestUsec));
   // A whole-period server would pad an empty running stream with zero bytes.
