@@ -152,15 +152,11 @@ void PlaybackStream::Wake() {
 void PlaybackStream::Flush() {
   LoopLock lock(connection_.Loop());
   if (!Live()) return;
-  // The server drops what it holds; those bytes then count as heard.
   if (wholePeriods_) {
     Cork(true);
     Disarm(guard_, guardArmed_);
   }
-  Unref(pa_stream_flush(stream_, nullptr, nullptr));
-  flushedTo_ = sent_;
-  ringEnd_ = 0;
-  guardTailed_ = false;
+  DropQueued();
   untriggered_ = false;
   starved_ = true;
   // What comes next starts afresh, not after a gap.
@@ -171,9 +167,7 @@ void PlaybackStream::Flush() {
 
 // On another device the server may take our bytes at another pace.
 void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
-  auto* self = static_cast<PlaybackStream*>(userdata);
-  self->paceSamples_ = 0;
-  self->grid_.Reset();
+  static_cast<PlaybackStream*>(userdata)->RelearnPace();
 }
 
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
@@ -319,6 +313,14 @@ void PlaybackStream::OnCushionOver(pa_mainloop_api*, pa_time_event*, const struc
   self->KeepTicking();
 }
 
+// The server drops what it holds; those bytes then count as heard.
+void PlaybackStream::DropQueued() {
+  Unref(pa_stream_flush(stream_, nullptr, nullptr));
+  flushedTo_ = sent_;
+  ringEnd_ = 0;
+  guardTailed_ = false;
+}
+
 void PlaybackStream::Cork(bool cork) {
   corked_ = cork;
   Unref(pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr));
@@ -332,12 +334,13 @@ void PlaybackStream::Sent(std::size_t bytes) {
     runStartAt_ = sent_;
     runStartTime_ = now;
     ringEnd_ = now;
-    paceSamples_ = 0;
-    grid_.Reset();
+    RelearnPace();
   }
   ringEnd_ += pa_bytes_to_usec(bytes, &spec_);
   sent_ += bytes;
 }
+
+std::uint64_t PlaybackStream::ByClock(pa_usec_t at) const { return runStartAt_ + Bytes(at - runStartTime_); }
 
 // How long before the time model's end the guard acts. The server runs dry
 // at the first period it cannot fill whole; it takes each period at the
@@ -382,10 +385,7 @@ void PlaybackStream::Guard() {
   if (played_ >= handed_ && !pokePending_ && !timingOp_) {
     padded_ = padded_ || dataSent_;
     Cork(true);
-    Unref(pa_stream_flush(stream_, nullptr, nullptr));
-    flushedTo_ = sent_;
-    ringEnd_ = 0;
-    guardTailed_ = false;
+    DropQueued();
     return;
   }
   // The server will play our last bytes whole: nothing to add, and an echo
@@ -401,8 +401,7 @@ void PlaybackStream::Guard() {
       KeepTicking();
       return;
     }
-    paceSamples_ = 0;
-    grid_.Reset();
+    RelearnPace();
   }
   // Silence up to where the server's period ends, where that is known.
   const auto toPeriodEnd = static_cast<std::size_t>(grid_.NextEdge(sent_) - sent_);
@@ -447,7 +446,7 @@ void PlaybackStream::ReplaceGuardSilence() {
   if (gapCount_ == 0) return;
   Gap& last = gaps_[(gapHead_ + gapCount_ - 1) % gaps_.size()];
   if (last.at + last.length != sent_ || last.at > guardTail_) return;
-  const std::uint64_t byClock = runStartAt_ + Bytes(now - runStartTime_);
+  const std::uint64_t byClock = ByClock(now);
   const std::int64_t ahead = std::max<std::int64_t>(0, aheadUsec_) + static_cast<std::int64_t>(kReplaceMarginUsec);
   const std::size_t frame = pa_frame_size(&spec_);
   std::uint64_t from = byClock + Bytes(static_cast<pa_usec_t>(ahead));
@@ -562,7 +561,7 @@ void PlaybackStream::ReportPlayed() {
   const std::uint64_t taken = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
   std::uint64_t heard = taken - std::min(taken, inSink);
   if (runStartTime_ != 0 && now >= runStartTime_) {
-    const std::uint64_t byClock = runStartAt_ + Bytes(now - runStartTime_);
+    const std::uint64_t byClock = ByClock(now);
     // How far the server trails the clock while a run plays: the next ask
     // waits that much longer.
     if (ringEnd_ > now)
@@ -590,7 +589,7 @@ void PlaybackStream::NotePace(const pa_timing_info& timing, std::uint64_t taken,
   const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&timing.timestamp), kTickUsec);
   const pa_usec_t at = now - std::min(age, now);
   if (at < runStartTime_) return;
-  const std::uint64_t byClock = runStartAt_ + Bytes(at - runStartTime_);
+  const std::uint64_t byClock = ByClock(at);
   const auto usec = [this](std::uint64_t bytes) { return static_cast<std::int64_t>(pa_bytes_to_usec(bytes, &spec_)); };
   std::int64_t ahead = taken >= byClock ? usec(taken - byClock) : -usec(byClock - taken);
   // A server that missed a cycle (a busy machine) plays the rest of our
@@ -606,9 +605,13 @@ void PlaybackStream::NotePace(const pa_timing_info& timing, std::uint64_t taken,
     }
   }
   aheadUsec_ = paceSamples_ == 0 ? ahead : std::max(aheadUsec_, ahead);
-  if (paceSamples_ == 0) grid_.Reset();
   grid_.Note(taken);
   ++paceSamples_;
+}
+
+void PlaybackStream::RelearnPace() {
+  paceSamples_ = 0;
+  grid_.Reset();
 }
 
 bool PlaybackStream::EndsOnWholePeriod() const { return grid_.OnEdge(sent_); }

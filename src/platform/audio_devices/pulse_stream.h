@@ -149,6 +149,12 @@ class PlaybackStream final : public StreamBase {
   void Cork(bool cork);
   // Bookkeeping of what was sent: the time model and the gaps.
   void Sent(std::size_t bytes);
+  // Where the time model says the server has played up to at `at` (not
+  // before the run began).
+  std::uint64_t ByClock(pa_usec_t at) const;
+  void DropQueued();
+  // The server's pace and periods are learned afresh (a new run, a move).
+  void RelearnPace();
   bool AddGap(std::uint64_t at, std::uint64_t length);
   std::uint64_t SilenceBefore(std::uint64_t heard);
   void Disarm(pa_time_event* event, bool& armed);
