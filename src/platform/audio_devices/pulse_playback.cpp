@@ -67,6 +67,9 @@ constexpr pa_usec_t kRequestUsec = kTargetUsec / 4;
 // with an ask of its own. Also how soon to ask about a header that added no
 // bytes, and the most we wait for a server that lags the clock.
 constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
+// While a run on a whole-period server learns the server's pace, a few
+// asks come this close together.
+constexpr pa_usec_t kLearnTickUsec = 10 * PA_USEC_PER_MSEC;
 // Whole-period servers: the guard acts this long before the server would
 // run dry, beyond the period it takes at once, and adds this much silence
 // each time.
@@ -319,6 +322,9 @@ void PlaybackStream::DropQueued() {
   flushedTo_ = sent_;
   ringEnd_ = 0;
   guardTailed_ = false;
+  // The server's next read starts where we write next, wherever that lies
+  // on its periods.
+  RelearnPace();
 }
 
 void PlaybackStream::Cork(bool cork) {
@@ -334,7 +340,9 @@ void PlaybackStream::Sent(std::size_t bytes) {
     runStartAt_ = sent_;
     runStartTime_ = now;
     ringEnd_ = now;
-    RelearnPace();
+    // The server's pace is learned again for each run; its periods stay
+    // where they were, as a stream that ran dry resumes where it stopped.
+    paceSamples_ = 0;
   }
   ringEnd_ += pa_bytes_to_usec(bytes, &spec_);
   sent_ += bytes;
@@ -504,19 +512,21 @@ std::uint64_t PlaybackStream::SilenceBefore(std::uint64_t heard) {
 void PlaybackStream::KeepTicking() {
   if (timingOp_ || !Live()) return;
   const pa_usec_t now = pa_rtclock_now();
-  // A run on a whole-period server whose pace the guard does not know yet
-  // is asked about at every tick, so that a first block learns it before
-  // the guard has to act at its end.
-  const bool learning = wholePeriods_ && paceSamples_ < kPaceSamples && ringEnd_ > now;
+  // A run on a whole-period server whose pace (or periods) the guard does
+  // not know yet is asked about often, so that a first block learns them
+  // well before the guard has to act at its end.
+  const int toLearn = grid_.Known() ? kPaceSamples : std::max(kPaceSamples, ReadGrid::kSamples);
+  const bool learning = wholePeriods_ && paceSamples_ < toLearn && ringEnd_ > now;
+  const pa_usec_t interval = learning ? kLearnTickUsec : kTickUsec;
   pa_usec_t at = 0;
   if (endCount_ > 0)
     at = DueTime(ends_[endHead_], now) + lagUsec_;
   else if (pokePending_ || learning)
-    at = now + kTickUsec;
+    at = now + interval;
   else
     return;
-  if (learning) at = std::min(at, lastAsk_ + kTickUsec);
-  at = std::max({at, lastAsk_ + kTickUsec, now});
+  if (learning) at = std::min(at, lastAsk_ + interval);
+  at = std::max({at, lastAsk_ + interval, now});
   if (tickArmed_ && tickAt_ <= at) return;
   pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, at);
   tickArmed_ = true;
