@@ -113,7 +113,9 @@ int RunEcho(const Args& args) {
   std::string why;
   std::string failed;
   while (!SignalGuard::caught() && (!s.seconds || Clock::now() < end)) {
-    platform::WaitMessage(50);
+    // Every buffer wakes the loop; the wait only bounds how late a stall,
+    // a signal or the end of --seconds is noticed.
+    platform::WaitMessage(100);
     platform::ProcessMessages();
     if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
       failed = "input device " + DeviceName(s.in) + " failed: " + why;

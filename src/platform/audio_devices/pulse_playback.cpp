@@ -55,6 +55,11 @@ constexpr pa_usec_t kWholePeriodTargetUsec = 2 * kTargetUsec;
 // server, plays the guard's silence) until it arrives, and the delay grows to
 // that lateness; it never grows by more.
 constexpr pa_usec_t kCushionUsec = 5 * PA_USEC_PER_MSEC;
+// A whole-period server hands a recorder its blocks whole, within about a
+// millisecond of when they fill (unless its graph misses a cycle, which a
+// cushion of a few milliseconds does not cover either): there a shorter
+// hold does, and an echo is 3 ms earlier.
+constexpr pa_usec_t kWholePeriodCushionUsec = 2 * PA_USEC_PER_MSEC;
 // PulseAudio asks for more bytes each time this much of the queue has
 // played; left to itself it picks 20 ms, 50 wake-ups a second even when the
 // service has nothing more to give, as in an echo. A quarter of the target
@@ -303,7 +308,8 @@ void PlaybackStream::Trigger() {
 
 void PlaybackStream::HoldForCushion() {
   if (triggerArmed_) return;
-  pa_context_rttime_restart(pa_stream_get_context(stream_), trigger_, pa_rtclock_now() + kCushionUsec);
+  const pa_usec_t hold = wholePeriods_ ? kWholePeriodCushionUsec : kCushionUsec;
+  pa_context_rttime_restart(pa_stream_get_context(stream_), trigger_, pa_rtclock_now() + hold);
   triggerArmed_ = true;
 }
 
