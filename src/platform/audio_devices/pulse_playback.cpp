@@ -14,7 +14,9 @@
 // only what completes the last period, and nothing when our bytes end on a
 // period's edge: an echo of blocks that are whole periods then keeps no
 // silence in front of the next block. What the guard added and the server
-// has not taken when the next block comes is given back.
+// has not taken when the next block comes is given back. The periods stay
+// known when the stream runs dry and resumes (the server resumes where it
+// stopped); a flush or a move to another device forgets them.
 //
 // Such a server that misses a cycle on a busy machine plays the rest of a
 // stream that much later; the time model follows it (NotePace), or the
@@ -212,6 +214,12 @@ void PlaybackStream::WriteQueued() {
     ReplaceGuardSilence();
   bool wrote = false, drained = false;
   for (;;) {
+    // Nothing queued: the server's requests for more (on PipeWire, one each
+    // period) need no buffer from its pool.
+    if (host_.BytesToNextHeader() < 0) {
+      drained = true;
+      break;
+    }
     std::size_t writable = pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1) || writable < frame) break;
     void* buffer = nullptr;
