@@ -382,10 +382,7 @@ pa_usec_t PlaybackStream::GuardLead() const {
 void PlaybackStream::ArmGuard() {
   if (!wholePeriods_ || corked_ || !Live()) return;
   const pa_usec_t lead = GuardLead();
-  pa_usec_t at = ringEnd_ > lead ? ringEnd_ - lead : 0;
-  // Bytes that end on a period's edge play whole: nothing to add, only to
-  // cork once they ran out (an echo's next block usually comes first).
-  if (EndsOnWholePeriod()) at = ringEnd_ + kTickUsec;
+  const pa_usec_t at = ringEnd_ > lead ? ringEnd_ - lead : 0;
   pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, std::max(at, pa_rtclock_now()));
   guardArmed_ = true;
 }
