@@ -1,6 +1,7 @@
 // orvanta echo: play the input back one buffer later, the demo's echo
 // without a window. Every full capture buffer goes to Play; a partial one
 // (the last, when recording stops) is not played.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -113,9 +114,15 @@ int RunEcho(const Args& args) {
   std::string why;
   std::string failed;
   while (!SignalGuard::caught() && (!s.seconds || Clock::now() < end)) {
-    // Every buffer wakes the loop; the wait only bounds how late a stall,
-    // a signal or the end of --seconds is noticed.
-    platform::WaitMessage(100);
+    // Every buffer wakes the loop; the wait only bounds how late a stall or
+    // a signal is noticed (a quarter of a second: an echo's wake-ups are
+    // most of its cost), and ends when --seconds does.
+    long waitMs = 250;
+    if (s.seconds) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      waitMs = std::clamp<long>(static_cast<long>(left), 1, waitMs);
+    }
+    platform::WaitMessage(static_cast<int>(waitMs));
     platform::ProcessMessages();
     if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
       failed = "input device " + DeviceName(s.in) + " failed: " + why;

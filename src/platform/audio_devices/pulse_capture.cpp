@@ -54,11 +54,12 @@ MMRESULT CaptureStream::Cork(bool cork) {
   running_ = !cork;
   awaitingHeader_ = false;
   if (!cork && wholePeriods_) {
+    // Raised before the service is asked, so that a header queued from
+    // another thread meanwhile finds it raised (Wake) or is seen here.
+    awaitingHeader_ = true;
     const long long header = host_.BytesToNextHeader();
-    if (header < 0) {
-      awaitingHeader_ = true;
-      return MMSYSERR_NOERROR;
-    }
+    if (header < 0) return MMSYSERR_NOERROR;
+    awaitingHeader_ = false;
     AlignFragments(header);
   }
   pa_operation* op = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr);
@@ -70,7 +71,11 @@ MMRESULT CaptureStream::Cork(bool cork) {
 MMRESULT CaptureStream::Start() { return Cork(false); }
 MMRESULT CaptureStream::Stop() { return Cork(true); }
 
+// Every queued header comes here; only the first after a start has
+// anything to do, so the rest do not take the loop's lock (the loop thread
+// would wake to wait for it).
 void CaptureStream::Wake() {
+  if (!awaitingHeader_) return;
   LoopLock lock(connection_.Loop());
   if (awaitingHeader_ && Live()) Cork(false);
 }

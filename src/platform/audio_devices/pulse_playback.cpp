@@ -148,14 +148,17 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   pa_stream_set_write_callback(stream_, OnWrite, this);
   pa_stream_set_underflow_callback(stream_, OnUnderflow, this);
   pa_stream_set_moved_callback(stream_, OnMoved, this);
+  ListenForPokes();
   return MMSYSERR_NOERROR;
 }
 
-void PlaybackStream::Wake() {
-  LoopLock lock(connection_.Loop());
-  if (!Live()) return;
+// The service was handed a header.
+void PlaybackStream::OnPoke() {
   pokePending_ = true;
   WriteQueued();
+  // The guard may sleep past the end of our bytes while the service had
+  // nothing more; now it has.
+  if (guardArmed_) ArmGuard();
   KeepTicking();
 }
 
@@ -189,6 +192,10 @@ void PlaybackStream::OnWrite(pa_stream*, std::size_t, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   if (!self->Live()) return;
   self->WriteQueued();
+  if (self->tickArmed_ && self->rideTick_ && pa_rtclock_now() >= self->tickAt_) {
+    self->Disarm(self->tick_, self->tickArmed_);
+    self->AskTiming();
+  }
   self->KeepTicking();
 }
 
@@ -255,8 +262,10 @@ void PlaybackStream::WriteQueued() {
   }
   if (wrote && corked_) Cork(false);
   // Nothing more is queued: play the tail now rather than wait for the
-  // server's prebuffer to fill.
-  if (drained && untriggered_) Trigger();
+  // server's prebuffer to fill. A whole-period server has no such wait: it
+  // plays whatever fills a period, so a trigger there would only cost a
+  // round trip a block.
+  if (drained && untriggered_ && !wholePeriods_) Trigger();
   if (wrote) ArmGuard();
   KeepTicking();
 }
@@ -379,10 +388,15 @@ pa_usec_t PlaybackStream::GuardLead() const {
   return static_cast<pa_usec_t>(std::clamp<std::int64_t>(lead, cautious, 2 * cautious));
 }
 
+// When our bytes end on a period's edge and the service has nothing more to
+// give (an echo between two blocks), there is nothing to do before they run
+// out: the guard comes back only to cork once they were heard. Anything the
+// service is handed meanwhile brings it back to its early time (Wake).
 void PlaybackStream::ArmGuard() {
   if (!wholePeriods_ || corked_ || !Live()) return;
   const pa_usec_t lead = GuardLead();
-  const pa_usec_t at = ringEnd_ > lead ? ringEnd_ - lead : 0;
+  pa_usec_t at = ringEnd_ > lead ? ringEnd_ - lead : 0;
+  if (EndsOnWholePeriod() && host_.BytesToNextHeader() < 0) at = ringEnd_ + kTickUsec;
   pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, std::max(at, pa_rtclock_now()));
   guardArmed_ = true;
 }
@@ -542,18 +556,29 @@ void PlaybackStream::KeepTicking() {
   if (learning) at = std::min(at, lastAsk_ + interval);
   at = std::max({at, lastAsk_ + interval, now});
   if (tickArmed_ && tickAt_ <= at) return;
-  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, at);
+  // While a whole-period server plays our bytes it asks for more every
+  // period (OnWrite): an ask due then waits for the first such request
+  // rather than wake the loop on its own, a period later at most.
+  const bool ride = wholePeriods_ && !learning && !corked_ && endCount_ > 0 && ringEnd_ > at;
+  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_,
+                            ride ? at + requestUsec_ + kGuardMarginUsec : at);
   tickArmed_ = true;
   tickAt_ = at;
+  rideTick_ = ride;
 }
 
 void PlaybackStream::OnTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   self->tickArmed_ = false;
-  if (!self->Live() || self->timingOp_) return;
-  self->lastAsk_ = pa_rtclock_now();
-  self->timingOp_ = pa_stream_update_timing_info(self->stream_, OnTiming, self);
-  if (!self->timingOp_) self->KeepTicking();
+  if (self->Live()) self->AskTiming();
+}
+
+void PlaybackStream::AskTiming() {
+  rideTick_ = false;
+  if (timingOp_) return;
+  lastAsk_ = pa_rtclock_now();
+  timingOp_ = pa_stream_update_timing_info(stream_, OnTiming, this);
+  if (!timingOp_) KeepTicking();
 }
 
 void PlaybackStream::OnTiming(pa_stream*, int success, void* userdata) {

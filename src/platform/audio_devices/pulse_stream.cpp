@@ -1,5 +1,10 @@
 #include "pulse_stream.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace platform::audio::pulse {
 
 namespace {
@@ -44,7 +49,43 @@ MMRESULT StreamBase::Connect(pa_context* context, Direction direction, const Str
   return result;
 }
 
+void StreamBase::ListenForPokes() {
+  pokeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (pokeFd_ < 0) return;  // Poke then takes the lock and runs OnPoke itself
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.Loop());
+  pokeEvent_ = api->io_new(api, pokeFd_, PA_IO_EVENT_INPUT, OnPokeEvent, this);
+  if (!pokeEvent_) {
+    close(pokeFd_);
+    pokeFd_ = -1;
+  }
+}
+
+void StreamBase::Poke() {
+  if (pokeEvent_) {
+    const std::uint64_t one = 1;
+    // Only a full counter refuses, and then a poke is pending anyway.
+    [[maybe_unused]] const ssize_t wrote = write(pokeFd_, &one, sizeof one);
+    return;
+  }
+  LoopLock lock(connection_.Loop());
+  if (Live()) OnPoke();
+}
+
+void StreamBase::OnPokeEvent(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = read(fd, &count, sizeof count);
+  auto* self = static_cast<StreamBase*>(userdata);
+  if (self->Live()) self->OnPoke();
+}
+
 void StreamBase::Detach() {
+  if (pokeEvent_) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.Loop());
+    api->io_free(pokeEvent_);
+    pokeEvent_ = nullptr;
+  }
+  if (pokeFd_ >= 0) close(pokeFd_);
+  pokeFd_ = -1;
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,13 @@ class StreamBase : public DeviceStream {
   bool Live() const { return stream_ && ready_ && !failed_; }
   // The stream died: tells the host once.
   void Fail(const std::string& why);
+  // With the loop's lock held, once the stream is ready: lets Poke work.
+  void ListenForPokes();
+  // From any thread: the loop thread runs OnPoke soon (if the stream is
+  // live). Without the loop's lock, which would wake the loop thread only
+  // to have it wait for the lock.
+  void Poke();
+  virtual void OnPoke() {}
   // Called on the loop thread when the stream dies, before the host hears.
   virtual void OnFailed() {}
 
@@ -56,6 +64,11 @@ class StreamBase : public DeviceStream {
 
  private:
   static void OnState(pa_stream* stream, void* userdata);
+  static void OnPokeEvent(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t flags,
+                          void* userdata);
+
+  int pokeFd_ = -1;
+  pa_io_event* pokeEvent_ = nullptr;
 };
 
 class CaptureStream final : public StreamBase {
@@ -82,7 +95,7 @@ class CaptureStream final : public StreamBase {
   bool wholePeriods_ = false;
   // Started, but held corked until the first header is queued, so that the
   // first fragment begins with that header's first byte.
-  bool awaitingHeader_ = false;
+  std::atomic<bool> awaitingHeader_{false};
   // Fragments of `fragment_` bytes line up with headers of `header_` bytes;
   // `intoFragment_` bytes of the current fragment have come.
   bool aligned_ = false;
@@ -98,7 +111,7 @@ class PlaybackStream final : public StreamBase {
   ~PlaybackStream() override;
 
   MMRESULT Open(pa_context* context, const StreamRequest& request);
-  void Wake() override;
+  void Wake() override { Poke(); }
   void Flush() override;
 
  private:
@@ -115,11 +128,13 @@ class PlaybackStream final : public StreamBase {
   static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                      void* userdata);
   static void OnTiming(pa_stream* stream, int success, void* userdata);
+  void AskTiming();
   static void OnCushionOver(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                             void* userdata);
   static void OnGuard(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                       void* userdata);
   void OnFailed() override;
+  void OnPoke() override;
 
   void WriteQueued();
   void ReportGap();
@@ -169,7 +184,10 @@ class PlaybackStream final : public StreamBase {
   bool starved_ = true;
   bool cushionOver_ = false;
   bool tickArmed_ = false;
+  // When the armed ask is due; whether it waits for the server's next
+  // request for more, with the timer as a fallback a period later.
   pa_usec_t tickAt_ = 0;
+  bool rideTick_ = false;
   pa_operation* timingOp_ = nullptr;
   // When we last asked for timing, and how far behind the clock the server
   // last said our bytes are heard (its sink latency).
