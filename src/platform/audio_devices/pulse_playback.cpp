@@ -262,10 +262,12 @@ void PlaybackStream::WriteQueued() {
   }
   if (wrote && corked_) Cork(false);
   // Nothing more is queued: play the tail now rather than wait for the
-  // server's prebuffer to fill. A whole-period server has no such wait: it
-  // plays whatever fills a period, so a trigger there would only cost a
-  // round trip a block.
-  if (drained && untriggered_ && !wholePeriods_) Trigger();
+  // server's prebuffer to fill. A whole-period server plays whatever fills a
+  // period without one, but it goes back to prebuffering whenever it finds
+  // our queue empty (in an echo, at the end of every block) and then asks
+  // for more every period, over 300 times a second with a graph of 3 ms
+  // periods: the trigger ends that too.
+  if (drained && untriggered_) Trigger();
   if (wrote) ArmGuard();
   KeepTicking();
 }
