@@ -3,7 +3,10 @@
 // Headers come back done once the server's timing says their bytes were
 // heard. We note where each header ends as we write it and ask for timing
 // when the oldest such end is due by the clock, not on a steady tick: an
-// echo of 2048-byte blocks asks about five times a second.
+// echo of 2048-byte blocks asks about five times a second. Wake-ups are
+// most of what an echo costs, so the service's own (a header queued) come
+// through an eventfd rather than the loop's lock, and on PipeWire an ask
+// waits for the server's next request for more, which comes anyway.
 //
 // A whole-period server (PipeWire) plays nothing of a period it cannot fill
 // and fills a stream that runs dry with zero bytes, a click in 8-bit data.
