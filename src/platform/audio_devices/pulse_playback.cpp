@@ -396,7 +396,7 @@ pa_usec_t PlaybackStream::GuardLead() const {
 // When our bytes end on a period's edge and the service has nothing more to
 // give (an echo between two blocks), there is nothing to do before they run
 // out: the guard comes back only to cork once they were heard. Anything the
-// service is handed meanwhile brings it back to its early time (Wake).
+// service is handed meanwhile brings it back to its early time (OnPoke).
 void PlaybackStream::ArmGuard() {
   if (!wholePeriods_ || corked_ || !Live()) return;
   const pa_usec_t lead = GuardLead();
