@@ -5,8 +5,8 @@
 // when the oldest such end is due by the clock, not on a steady tick: an
 // echo of 2048-byte blocks asks about five times a second. Wake-ups are
 // most of what an echo costs, so the service's own (a header queued) come
-// through an eventfd rather than the loop's lock, and on PipeWire an ask
-// waits for the server's next request for more, which comes anyway.
+// through an eventfd rather than the loop's lock, and the server asks for
+// more only when a good part of its queue has played.
 //
 // A whole-period server (PipeWire) plays nothing of a period it cannot fill
 // and fills a stream that runs dry with zero bytes, a click in 8-bit data.
@@ -69,9 +69,17 @@ constexpr pa_usec_t kWholePeriodCushionUsec = 2 * PA_USEC_PER_MSEC;
 // played; left to itself it picks 20 ms, 50 wake-ups a second even when the
 // service has nothing more to give, as in an echo. A quarter of the target
 // asks 20 times a second and still refills long before the queue runs low.
-// A whole-period server keeps its own choice: its request size bounds the
-// period that the guard must stay ahead of.
 constexpr pa_usec_t kRequestUsec = kTargetUsec / 4;
+// A whole-period server (PipeWire) asks for more every period while its
+// request size is below one, whatever the service has to give: left to
+// itself it picks 20 ms, a wake-up for each of its 23 ms periods at 11025 Hz,
+// about 40 a second in an echo where the block was written whole when it
+// came. Asked to wait for half the target, it asks ten times a second.
+constexpr pa_usec_t kWholePeriodRequestUsec = kTargetUsec / 2;
+// The request size such a server picks for itself, which bounds the period
+// it takes at once (the guard stays that far ahead until a run's timing
+// answers show where the server really is).
+constexpr pa_usec_t kWholePeriodBoundUsec = 20 * PA_USEC_PER_MSEC;
 // The least time between two asks for how far the server has played (each
 // is a round trip): many short headers come back together rather than each
 // with an ask of its own. Also how soon to ask about a header that added no
@@ -136,15 +144,13 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodTargetUsec : kTargetUsec));
   attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
-  attr.minreq = wholePeriods_ ? static_cast<std::uint32_t>(-1) : static_cast<std::uint32_t>(Bytes(kRequestUsec));
+  attr.minreq = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodRequestUsec : kRequestUsec));
   // A whole-period server would pad an empty running stream with zero bytes.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (wholePeriods_ ? PA_STREAM_START_CORKED : 0));
   MMRESULT result = Connect(context, Direction::Output, request, attr, flags);
   if (result != MMSYSERR_NOERROR) return result;
   corked_ = wholePeriods_;
-  if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_))
-    requestUsec_ = pa_bytes_to_usec(got->minreq, &spec_);
   tick_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnTick, this);
   trigger_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnCushionOver, this);
   guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, OnGuard, this);
@@ -195,10 +201,6 @@ void PlaybackStream::OnWrite(pa_stream*, std::size_t, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   if (!self->Live()) return;
   self->WriteQueued();
-  if (self->tickArmed_ && self->rideTick_ && pa_rtclock_now() >= self->tickAt_) {
-    self->Disarm(self->tick_, self->tickArmed_);
-    self->AskTiming();
-  }
   self->KeepTicking();
 }
 
@@ -382,12 +384,12 @@ std::uint64_t PlaybackStream::ByClock(pa_usec_t at) const { return runStartAt_ +
 // at the first period it cannot fill whole; it takes each period at the
 // start of its cycle, so between cycles it holds up to a period more than
 // the clock has played. The guard allows the largest period it may take
-// (the stream's minimum request), or, where the run's timing answers showed
+// (kWholePeriodBoundUsec), or, where the run's timing answers showed
 // the server taking our bytes further ahead of the clock, that much; and a
 // margin for a late wake-up. Acting early costs an echo nothing: the next
 // block takes the place of the silence the server has not taken yet.
 pa_usec_t PlaybackStream::GuardLead() const {
-  const auto cautious = static_cast<std::int64_t>(requestUsec_ + kGuardMarginUsec);
+  const auto cautious = static_cast<std::int64_t>(kWholePeriodBoundUsec + kGuardMarginUsec);
   if (paceSamples_ < kPaceSamples) return static_cast<pa_usec_t>(cautious);
   const std::int64_t lead = aheadUsec_ + static_cast<std::int64_t>(kGuardMarginUsec);
   return static_cast<pa_usec_t>(std::clamp<std::int64_t>(lead, cautious, 2 * cautious));
@@ -561,15 +563,9 @@ void PlaybackStream::KeepTicking() {
   if (learning) at = std::min(at, lastAsk_ + interval);
   at = std::max({at, lastAsk_ + interval, now});
   if (tickArmed_ && tickAt_ <= at) return;
-  // While a whole-period server plays our bytes it asks for more every
-  // period (OnWrite): an ask due then waits for the first such request
-  // rather than wake the loop on its own, a period later at most.
-  const bool ride = wholePeriods_ && !learning && !corked_ && endCount_ > 0 && ringEnd_ > at;
-  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_,
-                            ride ? at + requestUsec_ + kGuardMarginUsec : at);
+  pa_context_rttime_restart(pa_stream_get_context(stream_), tick_, at);
   tickArmed_ = true;
   tickAt_ = at;
-  rideTick_ = ride;
 }
 
 void PlaybackStream::OnTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
@@ -579,7 +575,6 @@ void PlaybackStream::OnTick(pa_mainloop_api*, pa_time_event*, const struct timev
 }
 
 void PlaybackStream::AskTiming() {
-  rideTick_ = false;
   if (timingOp_) return;
   lastAsk_ = pa_rtclock_now();
   timingOp_ = pa_stream_update_timing_info(stream_, OnTiming, this);

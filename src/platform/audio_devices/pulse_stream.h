@@ -184,10 +184,8 @@ class PlaybackStream final : public StreamBase {
   bool starved_ = true;
   bool cushionOver_ = false;
   bool tickArmed_ = false;
-  // When the armed ask is due; whether it waits for the server's next
-  // request for more, with the timer as a fallback a period later.
+  // When the armed ask is due.
   pa_usec_t tickAt_ = 0;
-  bool rideTick_ = false;
   pa_operation* timingOp_ = nullptr;
   // When we last asked for timing, and how far behind the clock the server
   // last said our bytes are heard (its sink latency).
@@ -206,10 +204,8 @@ class PlaybackStream final : public StreamBase {
   // server as 16-bit. Stream positions (`sent_`, header ends, gaps) count
   // the server's bytes; `handed_` and `played_` the service's.
   std::size_t widening_ = 1;
-  // The largest period the server may take at once (its minimum request),
-  // and the most it was seen to take our bytes ahead of the clock in this
-  // run, over `paceSamples_` timing answers.
-  pa_usec_t requestUsec_ = 0;
+  // The most the server was seen to take our bytes ahead of the clock in
+  // this run, over `paceSamples_` timing answers.
   std::int64_t aheadUsec_ = 0;
   int paceSamples_ = 0;
   // Where the server's reads in this run were seen to stop (positions as
