@@ -133,7 +133,10 @@ void CaptureStream::CheckAlignment() {
 void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   auto* self = static_cast<CaptureStream*>(userdata);
   bool got = false;
-  while (pa_stream_readable_size(stream) > 0) {
+  // Peek says when nothing is left: on a server that hands over data every
+  // few milliseconds, a call fewer (each checks the process id, a system
+  // call) is a good part of what a delivery costs.
+  for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
