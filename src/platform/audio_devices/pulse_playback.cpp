@@ -46,11 +46,11 @@ namespace {
 // starts from silence (the tail is triggered at once); it only lets a busy
 // machine wake us late without a gap in the sound.
 constexpr pa_usec_t kTargetUsec = 200 * PA_USEC_PER_MSEC;
-// A whole-period server (PipeWire) gives a stream that asks for the
-// latency it wants about half of it as its queue: asked for twice the
-// target, it holds a whole 2048-frame block (186 ms at 11025 Hz) at once.
-// Otherwise it asks for the rest of a longer block a request at a time, a
-// wake-up every 20 ms.
+// A whole-period server (PipeWire) splits the latency a stream asks for:
+// half of what is left after two requests goes to its graph, the rest is
+// the stream's queue. Asked for twice the target, with the requests below,
+// it queues 300 ms, so a whole 2048-frame block (186 ms at 11025 Hz) is
+// written at once; a longer one a request at a time.
 constexpr pa_usec_t kWholePeriodTargetUsec = 2 * kTargetUsec;
 // A stream that has not played yet (or was flushed) holds its first block
 // this long before writing it, so that the block after it (in an echo, the
@@ -226,8 +226,8 @@ void PlaybackStream::WriteQueued() {
     ReplaceGuardSilence();
   bool wrote = false, drained = false;
   for (;;) {
-    // Nothing queued: the server's requests for more (on PipeWire, one each
-    // period) need no buffer from its pool.
+    // Nothing queued: a request for more needs no buffer from the server's
+    // pool.
     if (host_.BytesToNextHeader() < 0) {
       drained = true;
       break;
