@@ -571,14 +571,10 @@ void PlaybackStream::KeepTicking() {
 void PlaybackStream::OnTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   self->tickArmed_ = false;
-  if (self->Live()) self->AskTiming();
-}
-
-void PlaybackStream::AskTiming() {
-  if (timingOp_) return;
-  lastAsk_ = pa_rtclock_now();
-  timingOp_ = pa_stream_update_timing_info(stream_, OnTiming, this);
-  if (!timingOp_) KeepTicking();
+  if (!self->Live() || self->timingOp_) return;
+  self->lastAsk_ = pa_rtclock_now();
+  self->timingOp_ = pa_stream_update_timing_info(self->stream_, OnTiming, self);
+  if (!self->timingOp_) self->KeepTicking();
 }
 
 void PlaybackStream::OnTiming(pa_stream*, int success, void* userdata) {

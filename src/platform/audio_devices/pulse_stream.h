@@ -128,7 +128,6 @@ class PlaybackStream final : public StreamBase {
   static void OnTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                      void* userdata);
   static void OnTiming(pa_stream* stream, int success, void* userdata);
-  void AskTiming();
   static void OnCushionOver(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                             void* userdata);
   static void OnGuard(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
