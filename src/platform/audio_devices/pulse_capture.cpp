@@ -9,7 +9,7 @@
 // end cost no delay: the stream stays corked until the first header is
 // queued, and then asks for fragments of a header (or of as many short
 // headers as fill the shortest fragment), one delivery per buffer instead of
-// one every 10 ms. Should a fragment ever end inside a header (bytes lost on
+// one every 20 ms. Should a fragment ever end inside a header (bytes lost on
 // the way, or a server that sends otherwise), it goes back to short ones.
 #include <algorithm>
 
@@ -21,8 +21,13 @@ namespace {
 
 // Short fragments keep the delay from device to notification low; they are
 // also the shortest we ask for, so that headers of a few bytes (3000 a
-// second) cost no more deliveries than this.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// second) cost no more deliveries than this. With latency adjustment
+// PulseAudio runs the source at this latency, and a sink's monitor drives its
+// sink at it: 20 ms is a desktop sink's usual pace, so the server does not
+// run faster for us than for anyone else (10 ms doubled every wake-up in an
+// echo, ours and the server's), and a sound card's source, which wakes well
+// before its latency has passed, still hands a buffer's end over in time.
+constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 // The longest: well inside what the service keeps while no header is queued.
 constexpr pa_usec_t kLongestFragmentUsec = 250 * PA_USEC_PER_MSEC;
 
