@@ -103,12 +103,13 @@ EOF
       --latency-msec="$keepalive_msec" --client-name=orvanta-keepalive </dev/zero >/dev/null 2>&1 &
     echo $! >"$dir/keepalive-$s.pid"
   done
-  # Wait until every sink runs with a short latency (at most 10 s).
+  # Wait until every sink runs at the keep-alive's pace (at most 10 s).
+  short_usec=$((keepalive_msec * 500 > 50000 ? keepalive_msec * 500 : 50000))
   i=0
   for s in $sinks; do
     while :; do
       lat=$(sink_latency_usec "$s")
-      [ -n "$lat" ] && [ "$lat" -lt 50000 ] && break
+      [ -n "$lat" ] && [ "$lat" -lt "$short_usec" ] && break
       i=$((i + 1))
       if [ $i -ge 100 ]; then
         say "sink $s still has latency '${lat:-unknown}' usec; giving up"
