@@ -121,14 +121,16 @@ void Child::Kill() {
 
 namespace {
 
-// A player needs a deep buffer to play without gaps on a busy machine; a
-// recorder loses nothing by being late, so it gets short fragments.
+// A player needs a deep buffer to play without gaps on a busy machine. A
+// recorder needs some too: with 20 ms fragments PipeWire's pulse server now
+// and then drops a few bytes from every recorder at once (a block then
+// seems lost, though the player sent it); with 50 ms it did not.
 std::vector<std::string> PacatArgs(const char* mode, const std::string& device, const RawFormat& f) {
   const bool play = std::string(mode) == "--playback";
   // Pinned to its device: PipeWire would move it with the default otherwise.
   return {"pacat", mode, "--raw", "-d", device, "--format=" + std::string(f.pacatName),
           "--rate=" + std::to_string(f.rate), "--channels=" + std::to_string(f.channels),
-          play ? "--latency-msec=250" : "--latency-msec=20", "--property=node.dont-reconnect=true"};
+          play ? "--latency-msec=250" : "--latency-msec=50", "--property=node.dont-reconnect=true"};
 }
 
 }  // namespace
