@@ -10,6 +10,11 @@ namespace {
 
 constexpr int kLoud = 64;                 // |sample - 0x80| above this is a click
 constexpr std::uint64_t kGap = kRate / 10;  // a click follows at least 0.1 s of quiet
+// The arrivals that place a click in time: those of the data from it to this
+// many samples after it (0.3 s: some 60 deliveries at the probe's fragments).
+// None from before it: cycles missed on the way only ever make later
+// arrivals look late, so the earliest after the click still maps it right.
+constexpr std::uint64_t kAfter = 3 * kRate / 10;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -97,7 +102,7 @@ void ClickProbe::OnRead(pa_stream* s, std::size_t, void* userdata) {
     m.position += n;
     pa_stream_drop(s);
   }
-  m.t0 = std::min(m.t0, now - static_cast<double>(m.position) / kRate);
+  m.arrivals.push_back({m.position, now});
 }
 
 bool ClickProbe::PlayClicks(int clicks, double intervalSeconds, std::string& whyNot) {
@@ -141,7 +146,12 @@ void ClickProbe::OnWrite(pa_stream* s, std::size_t bytes, void* userdata) {
 std::vector<double> ClickProbe::Times(const Monitor& m) const {
   pa_threaded_mainloop_lock(loop_);
   std::vector<double> times;
-  for (std::uint64_t p : m.onsets) times.push_back(m.t0 + static_cast<double>(p) / kRate);
+  for (std::uint64_t p : m.onsets) {
+    double t0 = 1e300;
+    for (const Arrival& a : m.arrivals)
+      if (a.end > p && a.end <= p + kAfter) t0 = std::min(t0, a.at - static_cast<double>(a.end) / kRate);
+    times.push_back(t0 + static_cast<double>(p) / kRate);
+  }
   pa_threaded_mainloop_unlock(loop_);
   return times;
 }

@@ -4,8 +4,12 @@
 //
 // Both monitors are null-sink monitors driven by the same clock, so a sample
 // position on either maps to time as t0 + position / rate. Each recorder
-// estimates its t0 as the earliest (least delayed) arrival of its data, which
-// removes the jitter of when the fragments happen to be delivered.
+// estimates its t0 for each click from the earliest (least delayed) arrival
+// of its data in the moments after that click, which removes the jitter of
+// when the fragments happen to be delivered. Not over the whole run: a sink
+// whose graph misses cycles (PipeWire's null sinks on a busy machine) falls
+// behind real time by what it missed, so a mapping taken once would move
+// every later click by that much.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -39,13 +43,18 @@ class ClickProbe {
   std::vector<double> InputClicks() const { return Times(in_); }
   std::vector<double> OutputClicks() const { return Times(out_); }
 
-  // One monitor: onset positions and the position-to-time offset.
+  // Data that reached the probe: samples received in all by then, and when.
+  struct Arrival {
+    std::uint64_t end;
+    double at;
+  };
+  // One monitor: onset positions and the arrivals that map them to time.
   struct Monitor {
     ClickProbe* probe = nullptr;
     pa_stream* stream = nullptr;
     std::uint64_t position = 0;  // samples received
     std::uint64_t quiet = 0;     // samples of silence since the last loud one
-    double t0 = 1e300;           // earliest arrival minus position / rate
+    std::vector<Arrival> arrivals;
     std::vector<std::uint64_t> onsets;
   };
 

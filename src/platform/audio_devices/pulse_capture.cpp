@@ -40,8 +40,7 @@ CaptureStream::~CaptureStream() {
 
 MMRESULT CaptureStream::Open(pa_context* context, const StreamRequest& request) {
   wholePeriods_ = connection_.WholePeriodServer();
-  const std::size_t frame = pa_frame_size(&spec_);
-  fragment_ = std::max(frame, Bytes(kFragmentUsec) / frame * frame);
+  fragment_ = ShortFragment();
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -89,7 +88,7 @@ void CaptureStream::Wake() {
 // within the bounds above; none when the header is no whole number of frames.
 void CaptureStream::AlignFragments(long long header) {
   const std::size_t frame = pa_frame_size(&spec_);
-  const std::size_t shortest = std::max(frame, Bytes(kFragmentUsec) / frame * frame);
+  const std::size_t shortest = ShortFragment();
   const std::size_t longest = Bytes(kLongestFragmentUsec);
   aligned_ = false;
   intoFragment_ = 0;
@@ -131,8 +130,12 @@ void CaptureStream::CheckAlignment() {
     return;
   }
   aligned_ = false;
+  SetFragment(ShortFragment());
+}
+
+std::size_t CaptureStream::ShortFragment() const {
   const std::size_t frame = pa_frame_size(&spec_);
-  SetFragment(std::max(frame, Bytes(kFragmentUsec) / frame * frame));
+  return std::max(frame, Bytes(kFragmentUsec) / frame * frame);
 }
 
 void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {

@@ -87,6 +87,8 @@ class CaptureStream final : public StreamBase {
   MMRESULT Cork(bool cork);
   // Whole-period servers: fragments that end where headers end.
   void AlignFragments(long long header);
+  // The short fragment: kFragmentUsec in whole frames, at least one frame.
+  std::size_t ShortFragment() const;
   void SetFragment(std::size_t bytes);
   void CheckAlignment();
 
