@@ -220,10 +220,10 @@ void PlaybackStream::WriteQueued() {
   // New bytes take the place of the guard's silence that is still unheard.
   // Only when there is room to write them now: silence given back and not
   // replaced would have the guard add it again at once, and so on.
-  const std::size_t room = pa_stream_writable_size(stream_);
-  if (guardTailed_ && host_.BytesToNextHeader() > 0 && room != static_cast<std::size_t>(-1) &&
-      room >= frame * widening_)
-    ReplaceGuardSilence();
+  if (guardTailed_ && host_.BytesToNextHeader() > 0) {
+    const std::size_t room = pa_stream_writable_size(stream_);
+    if (room != static_cast<std::size_t>(-1) && room >= frame * widening_) ReplaceGuardSilence();
+  }
   bool wrote = false, drained = false;
   for (;;) {
     // Nothing queued: a request for more needs no buffer from the server's
