@@ -67,9 +67,15 @@ constexpr pa_usec_t kCushionUsec = 5 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kWholePeriodCushionUsec = 2 * PA_USEC_PER_MSEC;
 // PulseAudio asks for more bytes each time this much of the queue has
 // played; left to itself it picks 20 ms, 50 wake-ups a second even when the
-// service has nothing more to give, as in an echo. A quarter of the target
-// asks 20 times a second and still refills long before the queue runs low.
-constexpr pa_usec_t kRequestUsec = kTargetUsec / 4;
+// service has nothing more to give, as in an echo. Half the target asks ten
+// times a second and still refills long before the queue runs low.
+constexpr pa_usec_t kRequestUsec = kTargetUsec / 2;
+// The latency a stream asks PulseAudio for. With latency adjustment the
+// server gives the sink's own buffer half of what is left after two
+// requests, and the rest to the stream's queue: asked for the target and a
+// request, the sink runs 50 ms ahead (a quarter of the target), not at the
+// least it can (a sound card's sink would then wake every few milliseconds).
+constexpr pa_usec_t kLatencyUsec = kTargetUsec + kRequestUsec;
 // A whole-period server (PipeWire) asks for more every period while its
 // request size is below one, whatever the service has to give: left to
 // itself it picks 20 ms, a wake-up for each of its 23 ms periods at 11025 Hz,
@@ -142,7 +148,7 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   grid_ = ReadGrid(pa_frame_size(&spec_));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodTargetUsec : kTargetUsec));
+  attr.tlength = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodTargetUsec : kLatencyUsec));
   attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodRequestUsec : kRequestUsec));
   // A whole-period server would pad an empty running stream with zero bytes.
@@ -194,7 +200,12 @@ void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
 
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
-  if (self->Live() && self->dataSent_ && self->dryAt_ == 0) self->dryAt_ = pa_rtclock_now();
+  if (!self->Live()) return;
+  if (self->dataSent_ && self->dryAt_ == 0) self->dryAt_ = pa_rtclock_now();
+  // The server holds back what comes next until its prebuffer fills. Bytes
+  // we wrote before this news arrived may be held already.
+  self->mayPrebuffer_ = true;
+  if (self->untriggered_ && !self->wholePeriods_) self->Trigger();
 }
 
 void PlaybackStream::OnWrite(pa_stream*, std::size_t, void* userdata) {
@@ -233,7 +244,15 @@ void PlaybackStream::WriteQueued() {
       break;
     }
     std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<std::size_t>(-1) || writable < frame) break;
+    if (writable == static_cast<std::size_t>(-1)) break;
+    // PulseAudio: the rest of a header goes in one piece, even where the
+    // server asked for less (it tells what it took only once a request has
+    // played), so that an echo's block is one write, not two.
+    if (!wholePeriods_) {
+      const auto toEnd = static_cast<std::size_t>(host_.BytesToNextHeader());
+      if (toEnd > writable && toEnd <= Bytes(kTargetUsec)) writable = toEnd;
+    }
+    if (writable < frame) break;
     void* buffer = nullptr;
     std::size_t size = writable;
     if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) break;
@@ -267,12 +286,16 @@ void PlaybackStream::WriteQueued() {
   }
   if (wrote && corked_) Cork(false);
   // Nothing more is queued: play the tail now rather than wait for the
-  // server's prebuffer to fill. A whole-period server plays whatever fills a
+  // server's prebuffer to fill. PulseAudio prebuffers only at the start and
+  // after it ran dry: a new run by the clock, or its word that it ran dry
+  // (which may also come after the write; OnUnderflow triggers then). A
+  // trigger is a round trip, which an echo that keeps the queue fed need
+  // not pay for every block. A whole-period server plays whatever fills a
   // period without one, but it goes back to prebuffering whenever it finds
   // our queue empty (in an echo, at the end of every block) and then asks
   // for more every period, over 300 times a second with a graph of 3 ms
-  // periods: the trigger ends that too.
-  if (drained && untriggered_) Trigger();
+  // periods: there the trigger ends that too, every time.
+  if (drained && untriggered_ && (mayPrebuffer_ || wholePeriods_)) Trigger();
   if (wrote) ArmGuard();
   KeepTicking();
 }
@@ -327,6 +350,7 @@ void PlaybackStream::ReportGap() {
 
 void PlaybackStream::Trigger() {
   untriggered_ = false;
+  mayPrebuffer_ = false;
   Unref(pa_stream_trigger(stream_, nullptr, nullptr));
 }
 
@@ -367,6 +391,7 @@ void PlaybackStream::Cork(bool cork) {
 void PlaybackStream::Sent(std::size_t bytes) {
   const pa_usec_t now = pa_rtclock_now();
   if (ringEnd_ < now) {
+    mayPrebuffer_ = true;
     runStartAt_ = sent_;
     runStartTime_ = now;
     ringEnd_ = now;

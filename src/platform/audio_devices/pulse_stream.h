@@ -250,6 +250,8 @@ class PlaybackStream final : public StreamBase {
   bool pokePending_ = false;
   // Written since the last trigger: a short tail must not wait for prebuffering.
   bool untriggered_ = false;
+  // The server may be prebuffering (PulseAudio: a new run, or it ran dry).
+  bool mayPrebuffer_ = true;
   // When the server's read index last moved, to tell how much of what it
   // took still sits in the sink.
   std::int64_t lastReadIndex_ = -1;
