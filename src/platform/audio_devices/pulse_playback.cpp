@@ -244,15 +244,15 @@ void PlaybackStream::WriteQueued() {
       break;
     }
     std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<std::size_t>(-1)) break;
-    // PulseAudio: the rest of a header goes in one piece, even where the
-    // server asked for less (it tells what it took only once a request has
-    // played), so that an echo's block is one write, not two.
+    if (writable == static_cast<std::size_t>(-1) || writable < frame) break;
+    // PulseAudio: once the server asks for more, the rest of the header goes
+    // in one piece even where it asked for less (it tells what it took only
+    // once a request has played), so that an echo's block is one write, not
+    // two. One header at most: the queue stays within a header of its target.
     if (!wholePeriods_) {
       const auto toEnd = static_cast<std::size_t>(host_.BytesToNextHeader());
       if (toEnd > writable && toEnd <= Bytes(kTargetUsec)) writable = toEnd;
     }
-    if (writable < frame) break;
     void* buffer = nullptr;
     std::size_t size = writable;
     if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) break;
