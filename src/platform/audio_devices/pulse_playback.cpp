@@ -239,7 +239,8 @@ void PlaybackStream::WriteQueued() {
   for (;;) {
     // Nothing queued: a request for more needs no buffer from the server's
     // pool.
-    if (host_.BytesToNextHeader() < 0) {
+    const long long toEnd = host_.BytesToNextHeader();
+    if (toEnd < 0) {
       drained = true;
       break;
     }
@@ -250,8 +251,8 @@ void PlaybackStream::WriteQueued() {
     // once a request has played), so that an echo's block is one write, not
     // two. One header at most: the queue stays within a header of its target.
     if (!wholePeriods_) {
-      const auto toEnd = static_cast<std::size_t>(host_.BytesToNextHeader());
-      if (toEnd > writable && toEnd <= Bytes(kTargetUsec)) writable = toEnd;
+      const auto rest = static_cast<std::size_t>(toEnd);
+      if (rest > writable && rest <= Bytes(kTargetUsec)) writable = rest;
     }
     void* buffer = nullptr;
     std::size_t size = writable;
