@@ -150,6 +150,11 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodTargetUsec : kLatencyUsec));
   attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
+  // PulseAudio starts, and after running dry resumes, only once this much is
+  // queued; left to itself, the queue less a request (150 ms), more than a
+  // short block, which then waited for the trigger's round trip. With a
+  // frame, what we write plays as it comes.
+  if (!wholePeriods_) attr.prebuf = static_cast<std::uint32_t>(pa_frame_size(&spec_));
   attr.minreq = static_cast<std::uint32_t>(Bytes(wholePeriods_ ? kWholePeriodRequestUsec : kRequestUsec));
   // A whole-period server would pad an empty running stream with zero bytes.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
@@ -202,9 +207,10 @@ void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   if (!self->Live()) return;
   if (self->dataSent_ && self->dryAt_ == 0) self->dryAt_ = pa_rtclock_now();
-  // The server holds back what comes next until its prebuffer fills. Bytes
-  // we wrote before this news arrived may be held already.
-  self->mayPrebuffer_ = true;
+  // The sink has rendered silence in our place: what comes next is
+  // triggered to take it back. Bytes we wrote before this news arrived may
+  // wait behind it already.
+  self->mayHaveRunDry_ = true;
   if (self->untriggered_ && !self->wholePeriods_) self->Trigger();
 }
 
@@ -286,17 +292,19 @@ void PlaybackStream::WriteQueued() {
     if (drained) break;
   }
   if (wrote && corked_) Cork(false);
-  // Nothing more is queued: play the tail now rather than wait for the
-  // server's prebuffer to fill. PulseAudio prebuffers only at the start and
-  // after it ran dry: a new run by the clock, or its word that it ran dry
-  // (which may also come after the write; OnUnderflow triggers then). A
-  // trigger is a round trip, which an echo that keeps the queue fed need
-  // not pay for every block. A whole-period server plays whatever fills a
+  // Nothing more is queued: play the tail now. PulseAudio's sink renders
+  // ahead of the clock, so once our queue ran dry it has rendered silence
+  // in its place; the trigger has it take that back (a rewind), so that what
+  // we wrote plays at once instead of after it (on a sink 50 ms ahead, a
+  // block came 25 ms later without). That is at a new run by the clock, or
+  // on the server's word that it ran dry (which may also come after the
+  // write; OnUnderflow triggers then). A trigger is a round trip, which an
+  // echo that keeps the queue fed need not pay for every block. A whole-period server plays whatever fills a
   // period without one, but it goes back to prebuffering whenever it finds
   // our queue empty (in an echo, at the end of every block) and then asks
   // for more every period, over 300 times a second with a graph of 3 ms
   // periods: there the trigger ends that too, every time.
-  if (drained && untriggered_ && (mayPrebuffer_ || wholePeriods_)) Trigger();
+  if (drained && untriggered_ && (mayHaveRunDry_ || wholePeriods_)) Trigger();
   if (wrote) ArmGuard();
   KeepTicking();
 }
@@ -351,7 +359,7 @@ void PlaybackStream::ReportGap() {
 
 void PlaybackStream::Trigger() {
   untriggered_ = false;
-  mayPrebuffer_ = false;
+  mayHaveRunDry_ = false;
   Unref(pa_stream_trigger(stream_, nullptr, nullptr));
 }
 
@@ -392,7 +400,7 @@ void PlaybackStream::Cork(bool cork) {
 void PlaybackStream::Sent(std::size_t bytes) {
   const pa_usec_t now = pa_rtclock_now();
   if (ringEnd_ < now) {
-    mayPrebuffer_ = true;
+    mayHaveRunDry_ = true;
     runStartAt_ = sent_;
     runStartTime_ = now;
     ringEnd_ = now;

@@ -248,10 +248,12 @@ class PlaybackStream final : public StreamBase {
   // A header was queued since the host last heard how far we played (a
   // zero-length one must come back too).
   bool pokePending_ = false;
-  // Written since the last trigger: a short tail must not wait for prebuffering.
+  // Written since the last trigger: a tail must not wait behind silence the
+  // sink rendered ahead, nor (whole-period servers) for prebuffering.
   bool untriggered_ = false;
-  // The server may be prebuffering (PulseAudio: a new run, or it ran dry).
-  bool mayPrebuffer_ = true;
+  // PulseAudio: the server may have run dry (a new run by the clock, or its
+  // word), so the next tail is triggered.
+  bool mayHaveRunDry_ = true;
   // When the server's read index last moved, to tell how much of what it
   // took still sits in the sink.
   std::int64_t lastReadIndex_ = -1;
