@@ -43,8 +43,11 @@ bool ClickProbe::WaitReady(pa_stream* s) {
   }
 }
 
-bool ClickProbe::Start(const std::string& inputSink, const std::string& outputSink, std::string& whyNot) {
+bool ClickProbe::Start(const std::string& inputSink, const std::string& outputSink, bool paced,
+                       std::string& whyNot) {
   inputSink_ = inputSink;
+  outputSink_ = outputSink;
+  paced_ = paced;
   loop_ = pa_threaded_mainloop_new();
   // Named, so that the benchmark can leave the probe out of what the
   // components in the same process cost.
@@ -77,9 +80,10 @@ bool ClickProbe::OpenMonitor(Monitor& m, const std::string& sink, std::string& w
   pa_stream_set_read_callback(m.stream, OnRead, &m);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = kRate / 200;  // 5 ms
+  attr.fragsize = paced_ ? kRate / 200 : static_cast<std::uint32_t>(-1);  // 5 ms, or what the source sends
   const std::string monitor = sink + ".monitor";
-  if (pa_stream_connect_record(m.stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0 ||
+  const auto flags = paced_ ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS;
+  if (pa_stream_connect_record(m.stream, monitor.c_str(), &attr, flags) < 0 ||
       !WaitReady(m.stream)) {
     whyNot = "cannot record " + monitor + ": " + pa_strerror(pa_context_errno(context_));
     return false;
@@ -120,9 +124,11 @@ bool ClickProbe::PlayClicks(int clicks, double intervalSeconds, std::string& why
   pa_stream_set_write_callback(player_, OnWrite, this);
   pa_buffer_attr attr{};
   attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-  attr.tlength = kRate / 10;
-  const bool ok = pa_stream_connect_playback(player_, inputSink_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
-                                             nullptr, nullptr) == 0 &&
+  // Unpaced, the server's default queue (2 s), which asks the sink for no
+  // short latency.
+  attr.tlength = paced_ ? kRate / 10 : static_cast<std::uint32_t>(-1);
+  const auto flags = paced_ ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS;
+  const bool ok = pa_stream_connect_playback(player_, inputSink_.c_str(), &attr, flags, nullptr, nullptr) == 0 &&
                   WaitReady(player_);
   if (!ok) whyNot = "cannot play into " + inputSink_ + ": " + pa_strerror(pa_context_errno(context_));
   pa_threaded_mainloop_unlock(loop_);
@@ -150,10 +156,29 @@ std::vector<double> ClickProbe::Times(const Monitor& m) const {
     double t0 = 1e300;
     for (const Arrival& a : m.arrivals)
       if (a.end > p && a.end <= p + kAfter) t0 = std::min(t0, a.at - static_cast<double>(a.end) / kRate);
-    times.push_back(t0 + static_cast<double>(p) / kRate);
+    times.push_back(t0 + m.ahead + static_cast<double>(p) / kRate);
   }
   pa_threaded_mainloop_unlock(loop_);
   return times;
+}
+
+void ClickProbe::OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto& m = *static_cast<Monitor*>(userdata);
+  if (eol == 0 && info) m.ahead = static_cast<double>(info->configured_latency) / PA_USEC_PER_SEC;
+  if (eol != 0) pa_threaded_mainloop_signal(m.probe->loop_, 0);
+}
+
+void ClickProbe::NoteSinkLatencies() {
+  if (paced_) return;
+  pa_threaded_mainloop_lock(loop_);
+  const std::string sinks[] = {inputSink_, outputSink_};
+  Monitor* monitors[] = {&in_, &out_};
+  for (int i = 0; i < 2; ++i) {
+    pa_operation* op = pa_context_get_sink_info_by_name(context_, sinks[i].c_str(), OnSinkInfo, monitors[i]);
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    if (op) pa_operation_unref(op);
+  }
+  pa_threaded_mainloop_unlock(loop_);
 }
 
 void ClickProbe::Stop() {

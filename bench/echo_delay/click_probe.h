@@ -32,11 +32,21 @@ class ClickProbe {
   ClickProbe& operator=(const ClickProbe&) = delete;
 
   // Connects and starts recording both monitors; false with a reason.
-  bool Start(const std::string& inputSink, const std::string& outputSink, std::string& whyNot);
+  // Paced, the probe records in 5 ms fragments and plays with a short queue,
+  // which runs both sinks at 5 ms; unpaced, it asks the sinks for no latency,
+  // so that they keep the pace the server and the path under test give them
+  // (arrivals then come a sink period apart, and place the clicks as well
+  // as the sinks' periods are alike).
+  bool Start(const std::string& inputSink, const std::string& outputSink, bool paced, std::string& whyNot);
   // Plays `clicks` clicks, `intervalSeconds` apart, after a second of silence.
   bool PlayClicks(int clicks, double intervalSeconds, std::string& whyNot);
   // Seconds from PlayClicks until the last click has gone in.
   double ClickSpan() const { return static_cast<double>(script_.size()) / kRate; }
+  // Unpaced: notes how far ahead of the clock each sink renders (its
+  // configured latency, which the path under test may have set), to be
+  // called while the path still runs. A null sink hands its monitor a whole
+  // period ahead, so the clicks are placed that much earlier on each.
+  void NoteSinkLatencies();
   void Stop();
 
   // Click onsets on each monitor, in seconds on the common timeline.
@@ -56,6 +66,7 @@ class ClickProbe {
     std::uint64_t quiet = 0;     // samples of silence since the last loud one
     std::vector<Arrival> arrivals;
     std::vector<std::uint64_t> onsets;
+    double ahead = 0;  // seconds the sink renders ahead (unpaced only)
   };
 
  private:
@@ -66,12 +77,14 @@ class ClickProbe {
   static void OnWrite(pa_stream* s, std::size_t bytes, void* userdata);
   static void OnState(pa_stream*, void* userdata);
   static void OnContextState(pa_context*, void* userdata);
+  static void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   Monitor in_, out_;
   pa_stream* player_ = nullptr;
-  std::string inputSink_;
+  std::string inputSink_, outputSink_;
+  bool paced_ = true;
   std::vector<std::uint8_t> script_;
   std::size_t scriptAt_ = 0;
 };

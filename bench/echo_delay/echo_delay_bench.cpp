@@ -34,7 +34,7 @@ namespace {
 using echo_bench::ClickProbe;
 using echo_bench::kRate;
 
-constexpr int kBufferSize = 2048;
+constexpr int kDefaultBufferSize = 2048;  // the demo's
 constexpr int kBuffers = 3;
 
 struct Options {
@@ -51,6 +51,9 @@ struct Options {
   // e.g. "/usr/lib/wine/wine64 build-win64/tools/orvanta/orvanta.exe".
   std::string windowsTool;
   std::string server = "current";
+  // The probe runs the sinks at 5 ms (paced), or leaves them their own pace.
+  bool pacedProbe = true;
+  int bufferSize = kDefaultBufferSize;
 };
 
 struct Figures {
@@ -121,6 +124,7 @@ bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std
     return false;
   }
   wait();
+  probe.NoteSinkLatencies();
   Print(label, Measure(probe, o.clicks, o.interval));
   if (cost.Wanted()) {
     const bench_support::Usage used = cost.Read() - before;
@@ -146,7 +150,7 @@ bool RunOrvanta(const Options& o) {
   }
   ClickProbe probe;
   std::string why;
-  if (!probe.Start(o.inputSink, o.outputSink, why)) {
+  if (!probe.Start(o.inputSink, o.outputSink, o.pacedProbe, why)) {
     std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
     return false;
   }
@@ -154,12 +158,12 @@ bool RunOrvanta(const Options& o) {
   orvanta::TOrvantaOut playback(nullptr);
   capture.SetSamples(kRate);
   capture.SetMaxBuffers(kBuffers);
-  capture.SetBufferSize(kBufferSize);
+  capture.SetBufferSize(o.bufferSize);
   capture.SetDevice(static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + in));
   playback.SetSamples(kRate);
   playback.SetDevice(static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + out));
   capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
-    if (size == kBufferSize) playback.Play(data, size);
+    if (size == o.bufferSize) playback.Play(data, size);
   });
   if (!playback.Open() || !capture.Open()) {
     std::fprintf(stderr, "echo_delay: cannot open the components\n");
@@ -178,7 +182,7 @@ bool RunOrvanta(const Options& o) {
 bool RunCommand(const Options& o, const char* label, const std::string& command, double settle) {
   ClickProbe probe;
   std::string why;
-  if (!probe.Start(o.inputSink, o.outputSink, why)) {
+  if (!probe.Start(o.inputSink, o.outputSink, o.pacedProbe, why)) {
     std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
     return false;
   }
@@ -202,7 +206,7 @@ bool RunCommand(const Options& o, const char* label, const std::string& command,
 }
 
 bool RunPacat(const Options& o) {
-  const std::string format = " --raw --format=u8 --rate=11025 --channels=1 --latency=" + std::to_string(kBufferSize);
+  const std::string format = " --raw --format=u8 --rate=11025 --channels=1 --latency=" + std::to_string(o.bufferSize);
   return RunCommand(o, "pacat --record | pacat --playback",
                     "exec pacat --record -d " + o.inputSink + ".monitor" + format + " | exec pacat --playback -d " +
                         o.outputSink + format,
@@ -216,7 +220,8 @@ bool RunEchoCommand(const Options& o) {
   const int out = DeviceNumber(devices.outputs, o.outputSink);
   if (in < 0 || out < 0) return false;
   return RunCommand(o, "orvanta echo",
-                    "exec " ORVANTA_TOOL " echo --in " + std::to_string(in) + " --out " + std::to_string(out), 0.5);
+                    "exec " ORVANTA_TOOL " echo --buffer-size " + std::to_string(o.bufferSize) + " --in " + std::to_string(in) +
+                        " --out " + std::to_string(out), 0.5);
 }
 
 // The Windows command's echo through Wine, whose waveform service plays and
@@ -224,15 +229,15 @@ bool RunEchoCommand(const Options& o) {
 bool RunWindowsEchoCommand(const Options& o) {
   return RunCommand(o, "orvanta.exe echo (Wine)",
                     "ORVANTA_AUDIO=winmm PULSE_SOURCE=" + o.inputSink + ".monitor PULSE_SINK=" + o.outputSink + " exec " + o.windowsTool +
-                        " echo",
+                        " echo --buffer-size " + std::to_string(o.bufferSize),
                     3.0);
 }
 
-// The least libpulse client that echoes whole 2048-byte buffers.
+// The least libpulse client that echoes whole buffers.
 bool RunBaseline(const Options& o) {
   return RunCommand(o, "minimal libpulse client",
                     "exec " ORVANTA_BASELINE " --source " + o.inputSink + ".monitor --sink " + o.outputSink +
-                        " --bytes " + std::to_string(kBufferSize),
+                        " --bytes " + std::to_string(o.bufferSize),
                     0.5);
 }
 
@@ -264,6 +269,8 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--input-sink" && value) o.inputSink = argv[++i];
     else if (a == "--output-sink" && value) o.outputSink = argv[++i];
     else if (a == "--windows-tool" && value) o.windowsTool = argv[++i];
+    else if (a == "--unpaced-probe") o.pacedProbe = false;
+    else if (a == "--buffer-size" && value) o.bufferSize = std::clamp(std::atoi(argv[++i]), 64, 65536);
     else if (a == "--server" && value && !bench_support::ServersFor(value).empty()) o.server = argv[++i];
     else if (a == "--only" && value) {
       const std::string which = argv[++i];
@@ -276,7 +283,8 @@ bool Parse(int argc, char** argv, Options& o) {
       std::fprintf(stderr,
                    "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|baseline|loopback]\n"
                    "                  [--input-sink NAME] [--output-sink NAME] [--windows-tool COMMAND]\n"
-                   "                  [--server current|pulseaudio|pipewire|both]\n");
+                   "                  [--server current|pulseaudio|pipewire|both] [--unpaced-probe]\n"
+                   "                  [--buffer-size BYTES]\n");
       return false;
     }
   }
@@ -292,8 +300,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "echo_delay: PULSE_SERVER is not set; trying the default server\n");
   setenv("ORVANTA_AUDIO", "pulse", 0);
   std::printf("echo delay over %d clicks, %d x %d-byte buffers at %d Hz, 8-bit mono\n", o.clicks, kBuffers,
-              kBufferSize, kRate);
-  std::printf("%-34s %6.1f ms (one buffer: %d / %d s)\n", "floor", 1000.0 * kBufferSize / kRate, kBufferSize,
+              o.bufferSize, kRate);
+  std::printf("%-34s %6.1f ms (one buffer: %d / %d s)\n", "floor", 1000.0 * o.bufferSize / kRate, o.bufferSize,
               kRate);
   bool ok = true;
   for (const std::string& kind : bench_support::ServersFor(o.server)) {
