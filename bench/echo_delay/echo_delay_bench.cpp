@@ -220,8 +220,9 @@ bool RunEchoCommand(const Options& o) {
   const int out = DeviceNumber(devices.outputs, o.outputSink);
   if (in < 0 || out < 0) return false;
   return RunCommand(o, "orvanta echo",
-                    "exec " ORVANTA_TOOL " echo --buffer-size " + std::to_string(o.bufferSize) + " --in " + std::to_string(in) +
-                        " --out " + std::to_string(out), 0.5);
+                    "exec " ORVANTA_TOOL " echo --buffer-size " + std::to_string(o.bufferSize) +
+                        " --in " + std::to_string(in) + " --out " + std::to_string(out),
+                    0.5);
 }
 
 // The Windows command's echo through Wine, whose waveform service plays and

@@ -299,11 +299,12 @@ void PlaybackStream::WriteQueued() {
   // block came 25 ms later without). That is at a new run by the clock, or
   // on the server's word that it ran dry (which may also come after the
   // write; OnUnderflow triggers then). A trigger is a round trip, which an
-  // echo that keeps the queue fed need not pay for every block. A whole-period server plays whatever fills a
-  // period without one, but it goes back to prebuffering whenever it finds
-  // our queue empty (in an echo, at the end of every block) and then asks
-  // for more every period, over 300 times a second with a graph of 3 ms
-  // periods: there the trigger ends that too, every time.
+  // echo that keeps the queue fed need not pay for every block. A
+  // whole-period server plays whatever fills a period without one, but it
+  // goes back to prebuffering whenever it finds our queue empty (in an echo,
+  // at the end of every block) and then asks for more every period, over 300
+  // times a second with a graph of 3 ms periods: there the trigger ends that
+  // too, every time.
   if (drained && untriggered_ && (mayHaveRunDry_ || wholePeriods_)) Trigger();
   if (wrote) ArmGuard();
   KeepTicking();
