@@ -104,6 +104,67 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"u8_mono_8000_resampled", "orvanta_in", "orvanta_in.monitor", {"u8", 8000, 1}, 0x80, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A stop hands back the buffer being filled with all that was recorded
+// before it, the last bytes included, even those the device had not yet
+// passed on.
+class StopOnServer : public PulseTest {
+ protected:
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(2 * 11025);  // far more than is played
+  platform::WAVEHDR header{};
+  std::vector<platform::LPARAM> done;
+};
+
+TEST_F(StopOnServer, HandsBackTheBufferWithEverythingRecordedBeforeIt) {
+  using namespace platform;
+  const int number = pulse_test::InputNumber("orvanta_in.monitor");
+  ASSERT_GE(number, 0);
+  const HWND window = cleanup.Window([this](TMessage& m) {
+    if (m.Msg == MM_WIM_DATA) done.push_back(m.LParam);
+  });
+  const WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 11025, 11025, 1, 8, 0};
+  HWAVEIN in = 0;
+  ASSERT_EQ(waveInOpen(&in, static_cast<std::uint32_t>(number), &format, window, 0, CALLBACK_WINDOW),
+            MMSYSERR_NOERROR);
+  cleanup.TrackIn(in);
+  header.lpData = reinterpret_cast<char*>(buffer.data());
+  header.dwBufferLength = static_cast<std::uint32_t>(buffer.size());
+  ASSERT_EQ(waveInPrepareHeader(in, &header, sizeof header), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInAddBuffer(in, &header, sizeof header), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+  pulse_test::RunLoopFor(100ms);
+
+  // Silence first: a new stream's first milliseconds may not reach the
+  // monitor (see CaptureOnServer). PipeWire hands over only whole fragments
+  // (here a ninth of the buffer), and keeps the one it is filling at a stop:
+  // there silence after the signal completes its fragment.
+  const std::vector<std::uint8_t> signal = pulse_test::Pattern(11025 / 4, 5);
+  const std::size_t after = pulse_test::OnPipeWire() ? buffer.size() / 9 : 0;
+  std::vector<std::uint8_t> played = Silence(11025 / 10 + signal.size() + after, 0x80);
+  std::copy(signal.begin(), signal.end(), played.begin() + 11025 / 10);
+  bool playedOk = false, finished = false;
+  std::thread player([&] {
+    playedOk = pulse_test::PlayWithPacat("orvanta_in", {"u8", 11025, 1}, played);
+    finished = true;
+  });
+  pulse_test::RunLoopUntil([&] { return finished; }, 15s);
+  player.join();
+  ASSERT_TRUE(playedOk) << "pacat could not play into orvanta_in";
+  // The signal's end has reached us by now (the sink rendered it before pacat
+  // could finish), but fills only part of the buffer.
+  pulse_test::RunLoopFor(20ms);
+  ASSERT_TRUE(done.empty()) << "the buffer filled before the stop";
+
+  ASSERT_EQ(waveInStop(in), MMSYSERR_NOERROR);
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !done.empty(); }, 5s)) << "the stop did not hand the buffer back";
+  EXPECT_EQ(done[0], reinterpret_cast<LPARAM>(&header));
+  const std::vector<std::uint8_t> recorded(buffer.begin(), buffer.begin() + header.dwBytesRecorded);
+  EXPECT_GE(pulse_test::FindBytes(recorded, signal), 0)
+      << "the signal is not whole in the " << recorded.size() << " bytes handed back; its end at "
+      << pulse_test::FindBytes(recorded, std::vector<std::uint8_t>(signal.end() - 64, signal.end()));
+  EXPECT_EQ(waveInUnprepareHeader(in, &header, sizeof header), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+}
+
 TEST_F(PulseTest, ADeviceNumberThatDoesNotExistIsRefused) {
   const auto devices = platform::ListAudioDevices();
   ASSERT_EQ(devices.backend, "pulse");

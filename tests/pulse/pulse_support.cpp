@@ -186,16 +186,10 @@ PrivateServer::~PrivateServer() {
   if (!dir_.empty()) Script("stop", nullptr);
 }
 
-namespace {
-
-// The same kind of server as the shared one: PipeWire when the test command
-// started that, else PulseAudio.
 bool OnPipeWire() {
   const char* kind = std::getenv("ORVANTA_SOUND_SERVER");
   return kind && std::string(kind) == "pipewire";
 }
-
-}  // namespace
 
 int PrivateServer::Script(const char* verb, std::string* output) {
   const std::string command =

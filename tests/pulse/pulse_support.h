@@ -19,6 +19,9 @@ namespace pulse_test {
 
 // The server the test command started; empty when there is none.
 std::string SharedServer();
+// Whether that server is PipeWire's (which hands a recorder whole
+// fragments only).
+bool OnPipeWire();
 
 // Dispatches posted messages until `done` holds or `timeout` passes;
 // answers `done()`.

@@ -11,6 +11,9 @@
 // headers as fill the shortest fragment), one delivery per buffer instead of
 // one every 20 ms. Should a fragment ever end inside a header (bytes lost on
 // the way, or a server that sends otherwise), it goes back to short ones.
+//
+// Deliveries that cannot complete the header being filled stay with
+// libpulse until one can, or the recording stops (see OnRead).
 #include <algorithm>
 
 #include "pulse_stream.h"
@@ -30,11 +33,17 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 // The longest: well inside what the service keeps while no header is queued.
 constexpr pa_usec_t kLongestFragmentUsec = 250 * PA_USEC_PER_MSEC;
+// The most deliveries left with libpulse at once (a 2048-byte buffer at a
+// 20 ms pace takes 10 to 20). Each may keep a block of the server's shared
+// memory, of which PulseAudio lends a connection 128 at a time (then it
+// copies instead): 32 leave room for other streams.
+constexpr int kMostHeld = 32;
 
 }  // namespace
 
 CaptureStream::~CaptureStream() {
   LoopLock lock(connection_.Loop());
+  if (mayHold_) connection_.Unlisten(this);
   Detach();
 }
 
@@ -48,13 +57,19 @@ MMRESULT CaptureStream::Open(pa_context* context, const StreamRequest& request) 
   // Corked until the service starts recording.
   MMRESULT result = Connect(context, Direction::Input, request, attr,
                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
-  if (result == MMSYSERR_NOERROR) pa_stream_set_read_callback(stream_, OnRead, this);
+  if (result != MMSYSERR_NOERROR) return result;
+  pa_stream_set_read_callback(stream_, OnRead, this);
+  // Whole-period servers hand over a fragment per header, or a few.
+  mayHold_ = !wholePeriods_;
+  if (mayHold_) connection_.Listen(this);
   return result;
 }
 
 MMRESULT CaptureStream::Cork(bool cork) {
   LoopLock lock(connection_.Loop());
   if (!Live()) return MMSYSERR_ERROR;
+  // What came before a stop belongs in the buffer that comes back now.
+  if (cork && running_) TakeDeliveries();
   running_ = !cork;
   awaitingHeader_ = false;
   if (!cork && wholePeriods_) {
@@ -138,8 +153,33 @@ std::size_t CaptureStream::ShortFragment() const {
   return std::max(frame, Bytes(kFragmentUsec) / frame * frame);
 }
 
-void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {
+// A delivery that cannot complete the buffer being filled stays with
+// libpulse until one can (or a stop): taking it costs calls into libpulse
+// and a message to the server for each block of shared memory given back,
+// and at a 20 ms pace most deliveries of a 2048-byte buffer would change
+// nothing that anyone sees. Nothing waits longer: the buffer comes back as
+// soon as its last byte has arrived, as before.
+void CaptureStream::OnRead(pa_stream*, std::size_t readable, void* userdata) {
   auto* self = static_cast<CaptureStream*>(userdata);
+  if (self->mayHold_ && self->running_ && self->held_ < kMostHeld) {
+    const long long toFill = self->host_.BytesToNextHeader();
+    if (toFill > 0 && readable < static_cast<std::size_t>(toFill)) {
+      ++self->held_;
+      return;
+    }
+  }
+  self->TakeDeliveries();
+}
+
+// Once libpulse has failed the stream, what it held can no longer be read;
+// a server's death is told first. (A device that goes away while the server
+// stays fails the stream at once: what was held is lost then.)
+void CaptureStream::ConnectionFailing() {
+  if (running_ && stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) TakeDeliveries();
+}
+
+void CaptureStream::TakeDeliveries() {
+  held_ = 0;
   bool got = false;
   // Peek says when nothing is left: on a server that hands over data every
   // few milliseconds, a call fewer (each checks the process id, a system
@@ -147,20 +187,20 @@ void CaptureStream::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
     // A hole is data lost on the way: counted, not recorded. What arrives
     // after a stop is dropped.
-    if (self->running_) {
+    if (running_) {
       if (data)
-        self->host_.Captured(static_cast<const std::uint8_t*>(data), bytes);
+        host_.Captured(static_cast<const std::uint8_t*>(data), bytes);
       else
-        self->host_.Lost(bytes);
-      self->intoFragment_ += bytes;
+        host_.Lost(bytes);
+      intoFragment_ += bytes;
       got = true;
     }
-    pa_stream_drop(stream);
+    pa_stream_drop(stream_);
   }
-  if (got) self->CheckAlignment();
+  if (got) CheckAlignment();
 }
 
 }  // namespace platform::audio::pulse

@@ -17,7 +17,11 @@ void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
   deadline->connection->Signal();
 }
 
-void OnContextState(pa_context*, void* userdata) { static_cast<Connection*>(userdata)->Signal(); }
+void OnContextState(pa_context* context, void* userdata) {
+  auto* connection = static_cast<Connection*>(userdata);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) connection->ContextFailing();
+  connection->Signal();
+}
 
 bool Settled(pa_context_state_t state) {
   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
@@ -198,6 +202,10 @@ bool Connection::ListDevices(ServerDevices& devices, std::string& whyNot) {
   SortByIndex(devices.sinks);
   SortByIndex(devices.sources);
   return true;
+}
+
+void Connection::ContextFailing() {
+  for (FailureListener* listener : listeners_) listener->ConnectionFailing();
 }
 
 std::string Connection::LastError() const {

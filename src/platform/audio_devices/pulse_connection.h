@@ -38,6 +38,16 @@ struct ServerDevices {
   std::vector<ServerDevice> sources;  // by server index, monitors included
 };
 
+// Told when the connection to the server fails, on the loop's thread, while
+// libpulse's streams can still be read; then it fails them.
+class FailureListener {
+ public:
+  virtual void ConnectionFailing() = 0;
+
+ protected:
+  ~FailureListener() = default;
+};
+
 class Connection {
  public:
   // How long a server may take to answer before we give up on it.
@@ -72,6 +82,10 @@ class Connection {
   // a stream lacks with zero bytes, which in 8-bit unsigned PCM are not
   // silence but a loud click.
   bool WholePeriodServer() const { return wholePeriods_; }
+  void Listen(FailureListener* listener) { listeners_.push_back(listener); }
+  void Unlisten(FailureListener* listener) { std::erase(listeners_, listener); }
+  // For the context's state callback.
+  void ContextFailing();
 
  private:
   void DropContext();
@@ -79,6 +93,7 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool wholePeriods_ = false;
+  std::vector<FailureListener*> listeners_;
 };
 
 }  // namespace platform::audio::pulse

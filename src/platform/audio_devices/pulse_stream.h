@@ -71,7 +71,7 @@ class StreamBase : public DeviceStream {
   pa_io_event* pokeEvent_ = nullptr;
 };
 
-class CaptureStream final : public StreamBase {
+class CaptureStream final : public StreamBase, private FailureListener {
  public:
   CaptureStream(Connection& connection, StreamHost& host, const pa_sample_spec& spec)
       : StreamBase(connection, host, spec) {}
@@ -84,6 +84,7 @@ class CaptureStream final : public StreamBase {
 
  private:
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
+  void ConnectionFailing() override;
   MMRESULT Cork(bool cork);
   // Whole-period servers: fragments that end where headers end.
   void AlignFragments(long long header);
@@ -91,8 +92,14 @@ class CaptureStream final : public StreamBase {
   std::size_t ShortFragment() const;
   void SetFragment(std::size_t bytes);
   void CheckAlignment();
+  // Hands what libpulse holds for us to the service.
+  void TakeDeliveries();
 
   bool running_ = false;
+  // Deliveries left with libpulse until the buffer being filled can be
+  // completed (see OnRead); not on whole-period servers.
+  bool mayHold_ = false;
+  int held_ = 0;
   // The server hands over fragments of exactly the size asked for (PipeWire).
   bool wholePeriods_ = false;
   // Started, but held corked until the first header is queued, so that the
