@@ -150,8 +150,8 @@ TEST_F(StopOnServer, HandsBackTheBufferWithEverythingRecordedBeforeIt) {
   player.join();
   ASSERT_TRUE(playedOk) << "pacat could not play into orvanta_in";
   // The signal's end has reached us by now (the sink rendered it before pacat
-  // could finish), but fills only part of the buffer.
-  pulse_test::RunLoopFor(20ms);
+  // could finish), but fills only part of the buffer. The stop comes at once:
+  // what came last may still be on its way to the buffer.
   ASSERT_TRUE(done.empty()) << "the buffer filled before the stop";
 
   ASSERT_EQ(waveInStop(in), MMSYSERR_NOERROR);

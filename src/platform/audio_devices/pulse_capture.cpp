@@ -33,11 +33,11 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 // The longest: well inside what the service keeps while no header is queued.
 constexpr pa_usec_t kLongestFragmentUsec = 250 * PA_USEC_PER_MSEC;
-// The most deliveries left with libpulse at once (a 2048-byte buffer at a
-// 20 ms pace takes 10 to 20). Each may keep a block of the server's shared
-// memory, of which PulseAudio lends a connection 128 at a time (then it
-// copies instead): 32 leave room for other streams.
-constexpr int kMostHeld = 32;
+// The most deliveries left with libpulse at once. Taken together, they
+// wake the server once each; more at once would have it busy when the next
+// delivery or an echo's block is due. (PulseAudio lends a connection 128
+// blocks of its shared memory at a time, then copies instead.)
+constexpr int kMostHeld = 8;
 
 }  // namespace
 
@@ -154,11 +154,12 @@ std::size_t CaptureStream::ShortFragment() const {
 }
 
 // A delivery that cannot complete the buffer being filled stays with
-// libpulse until one can (or a stop): taking it costs calls into libpulse
-// and a message to the server for each block of shared memory given back,
-// and at a 20 ms pace most deliveries of a 2048-byte buffer would change
-// nothing that anyone sees. Nothing waits longer: the buffer comes back as
-// soon as its last byte has arrived, as before.
+// libpulse until one can, a few have been held, or the recording stops:
+// taking one costs calls into libpulse and a message to the server for each
+// block of shared memory given back (and the server's answer wakes us
+// again), and at a 20 ms pace most deliveries of a 2048-byte buffer would
+// change nothing that anyone sees. The buffer still comes back as soon as
+// its last byte has arrived.
 void CaptureStream::OnRead(pa_stream*, std::size_t readable, void* userdata) {
   auto* self = static_cast<CaptureStream*>(userdata);
   if (self->mayHold_ && self->running_ && self->held_ < kMostHeld) {
