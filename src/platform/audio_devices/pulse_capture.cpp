@@ -12,8 +12,9 @@
 // one every 20 ms. Should a fragment ever end inside a header (bytes lost on
 // the way, or a server that sends otherwise), it goes back to short ones.
 //
-// Deliveries that cannot complete the header being filled stay with
-// libpulse until one can, or the recording stops (see OnRead).
+// On PulseAudio, deliveries that cannot complete the header being filled
+// stay with libpulse (a few at most) until one can, or the recording stops
+// (see OnRead).
 #include <algorithm>
 
 #include "pulse_stream.h"
