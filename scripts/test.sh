@@ -28,12 +28,21 @@ cmake --build "$build" -j"$(nproc)"
 # tests alone (ctest label "pulse", the demo's
 # echo on a server included).
 #
-# A test that fails is run once more: the server tests depend on real time,
-# and a machine busy with other work can make one of them miss. Its first
+# Only a test that real time decides (a sound server, a window, the command
+# on the real clock: labels pulse, xvfb, realtime) is run once more when it
+# fails: a machine busy with other work can make one of them miss. Its first
 # failure stays in the log, printed in full, to be looked at; two failures in
-# a row fail the run.
+# a row fail the run. Every other test runs on a manual clock and must pass
+# the first time.
 cd "$build"
-run_ctest() { ctest --output-on-failure --timeout 300 -j1 --repeat until-pass:2 "$@"; }
+realtime='pulse|xvfb|realtime'
+run_ctest() { ctest --output-on-failure --timeout 300 -j1 "$@"; }
+run_all() {
+  local status=0
+  run_ctest -LE "$realtime" || status=1
+  run_ctest -L "$realtime" --repeat until-pass:2 || status=1
+  return $status
+}
 server_dirs=()
 stop_servers() {
   for d in "${server_dirs[@]}"; do
@@ -52,7 +61,7 @@ export ORVANTA_PULSE_DIR
 unset ORVANTA_SOUND_SERVER
 exports=$("$root/scripts/pulse-server.sh" start)  # a server that does not start ends the run
 eval "$exports"
-run_ctest || status=1
+run_all || status=1
 "$root/scripts/pulse-server.sh" stop >/dev/null 2>&1 || true
 unset PULSE_SERVER ORVANTA_PULSE_DIR
 
@@ -67,6 +76,6 @@ server_dirs+=("$ORVANTA_PIPEWIRE_DIR")
 export ORVANTA_PIPEWIRE_DIR
 exports=$("$root/scripts/pipewire-server.sh" start)
 eval "$exports"
-run_ctest -L pulse || status=1
+run_ctest -L pulse --repeat until-pass:2 || status=1
 "$root/scripts/pipewire-server.sh" stop >/dev/null 2>&1 || true
 exit $status

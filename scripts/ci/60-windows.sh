@@ -2,7 +2,9 @@
 # CI: the Windows form. Installs MinGW-w64 and Wine, builds 64-bit and 32-bit
 # (build-win64/, build-win32/), runs the unit tests under Wine on each width
 # that this machine can run, then the tests on the real waveform service
-# through a private PulseAudio server (scripts/windows-real-tests.sh).
+# through a private PulseAudio server (scripts/windows-real-tests.sh), on
+# the same widths. A kernel that runs no 32-bit programs gets the 32-bit tree
+# built and a line that says its tests did not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -22,6 +24,8 @@ wineserver -p
 "$ORVANTA_WINE64" cmd /c exit >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
+status=0
+real_builds=(build-win64)
 for width in 64 32; do
   arch=$([[ $width == 64 ]] && echo x86_64 || echo i686)
   build="build-win$width"
@@ -37,7 +41,12 @@ for width in 64 32; do
   cmake --build "$build" -j2
   # A Wine program now and then fails to start at all (no output, in a few
   # hundredths of a second); such a test gets one more run.
-  (cd "$build" && ctest --output-on-failure --timeout 120 -j2 --repeat until-pass:2)
+  # A width that fails still lets the other run: every failure is seen at once.
+  (cd "$build" && ctest --output-on-failure --timeout 120 -j2 --repeat until-pass:2) || status=1
+  if [[ $width == 32 ]]; then real_builds+=("$build"); fi
 done
 
-bash scripts/windows-real-tests.sh
+# Record, play, echo and the demo window on the system's waveform service,
+# on each width that ran its tests above.
+bash scripts/windows-real-tests.sh "${real_builds[@]}" || status=1
+exit $status

@@ -94,7 +94,7 @@ bool TOrvantaIn::AddBuffer(int slot) {
 // forged notification, or a replayed one for a buffer whose re-add was
 // refused, would hand out bytes that are not new.
 bool TOrvantaIn::IsBack(int slot) const {
-  return (FHeaders[static_cast<std::size_t>(slot)].dwFlags & (WHDR_DONE | WHDR_INQUEUE)) == WHDR_DONE;
+  return (HeaderFlags(FHeaders[static_cast<std::size_t>(slot)]) & (WHDR_DONE | WHDR_INQUEUE)) == WHDR_DONE;
 }
 
 void TOrvantaIn::HandleData(WPARAM device, LPARAM header) {

@@ -165,7 +165,7 @@ void TOrvantaOut::WndProc(TMessage& message) {
       // that the device has given back.
       auto* header = reinterpret_cast<WAVEHDR*>(message.LParam);
       if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && InQueue(FQueueHead, header) &&
-          (header->dwFlags & (WHDR_DONE | WHDR_INQUEUE)) == WHDR_DONE)
+          (HeaderFlags(*header) & (WHDR_DONE | WHDR_INQUEUE)) == WHDR_DONE)
         ReleaseBuffer(header);
       if (onDone_) onDone_(this);
       break;

@@ -61,7 +61,10 @@ class Stream final : public audio::StreamHost {
       renderOffset = 0;
     }
     h->lpNext = nullptr;
-    h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    // Paired with HeaderFlags: the GUI thread may look at a queued header's
+    // flags without the lock.
+    std::atomic_ref<std::uint32_t>(h->dwFlags).store((h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE,
+                                                     std::memory_order_release);
     PostMessage(window, direction == Direction::Input ? MM_WIM_DATA : MM_WOM_DONE,
                 static_cast<WPARAM>(handle), reinterpret_cast<LPARAM>(h));
   }

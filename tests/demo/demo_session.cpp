@@ -81,6 +81,25 @@ Shot DemoSession::Client() const { return Grab(x_.display(), at_.x, at_.y, at_.w
 
 void DemoSession::ClickAt(const Box& b) const { Click(x_.name(), at_.x + b.x + b.w / 2, at_.y + b.y + b.h / 2); }
 
+std::optional<Shot> DemoSession::WaitForStill(std::chrono::milliseconds quiet,
+                                              std::chrono::milliseconds timeout) const {
+  const auto start = std::chrono::steady_clock::now();
+  Shot last = Client();
+  auto since = start;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Shot s = Client();
+    const auto now = std::chrono::steady_clock::now();
+    if (s.pixels != last.pixels) {
+      last = std::move(s);
+      since = now;
+    } else if (now - since >= quiet) {
+      return last;
+    }
+    if (now - start >= timeout) return std::nullopt;
+  }
+}
+
 std::optional<int> DemoSession::Close(std::chrono::milliseconds timeout) {
   SendCloseRequest(x_.display(), window_);
   return demo_->Wait(timeout);

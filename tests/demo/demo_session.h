@@ -74,6 +74,10 @@ class DemoSession {
     }
     return s;
   }
+  // Polls until the client area has not changed for `quiet`; nothing when it
+  // still changes at `timeout`.
+  std::optional<Shot> WaitForStill(std::chrono::milliseconds quiet,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Sends the close request and waits for the exit code.
   std::optional<int> Close(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

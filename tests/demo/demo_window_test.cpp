@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "demo/demo1.h"
@@ -23,6 +25,9 @@ using xtest::kLabel;
 using xtest::kOpen;
 using xtest::kWave;
 constexpr std::uint32_t kFace = toolkit::clBtnFace;
+// A trace that stays unchanged for three buffers (0.19 s each) is no longer
+// fed.
+constexpr auto kStillAfterClose = 600ms;
 
 class DemoWindow : public ::testing::Test {
  protected:
@@ -110,15 +115,17 @@ TEST_F(DemoWindow, ShowsItsControlsInPlaceOpensClosesReopensAndExitsCleanly) {
   ExpectPlacedAt(running, kWave, "the paint box");
   if (HasFailure()) Keep(running, "running");
 
+  // The test signal swells and fades: every buffer draws a new trace.
+  const xtest::Shot moved = WaitForShot([&](const xtest::Shot& s) { return s.pixels != running.pixels; });
+  ASSERT_NE(moved.pixels, running.pixels) << "the trace stands still while open";
+
   ClickAt(kClose);
-  std::this_thread::sleep_for(500ms);
-  const xtest::Shot closed = Client();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(Client().pixels, closed.pixels) << "the trace moves after Close";
+  const std::optional<xtest::Shot> closed = demo_.WaitForStill(kStillAfterClose);
+  ASSERT_TRUE(closed.has_value()) << "the trace moves after Close";
 
   ClickAt(kOpen);
-  const xtest::Shot reopened = WaitForShot([&](const xtest::Shot& s) { return s.pixels != closed.pixels; });
-  EXPECT_NE(reopened.pixels, closed.pixels) << "the trace stays still after Open again";
+  const xtest::Shot reopened = WaitForShot([&](const xtest::Shot& s) { return s.pixels != closed->pixels; });
+  EXPECT_NE(reopened.pixels, closed->pixels) << "the trace stays still after Open again";
 
   CloseAndExpectExitZero();
 }
@@ -128,7 +135,11 @@ TEST_F(DemoWindow, EscapeDoesNotCloseTheForm) {
   xtest::Process key({"xdotool", "windowfocus", "--sync", std::to_string(window_), "key", "Escape"},
                      {{"DISPLAY", demo_.displayName()}});
   EXPECT_EQ(key.Wait(10s), 0);
-  std::this_thread::sleep_for(500ms);
+  // The form takes its events in order: once a click after the key has
+  // drawn a trace, the key was handled, and the form must still be there.
+  WaitForShot(FormDrawn);
+  ClickAt(kOpen);
+  EXPECT_TRUE(OutlineDrawn(WaitForShot(OutlineDrawn))) << "the form no longer answers after Escape";
   EXPECT_TRUE(demo_.Running());
   CloseAndExpectExitZero();
 }
@@ -152,10 +163,20 @@ TEST_F(DemoWindow, EchoesTheVirtualInputAndTracesItsBuffers) {
   ASSERT_NE(window_, 0u);
   WaitForShot(FormDrawn);
   ClickAt(kOpen);
-  std::this_thread::sleep_for(3s);
+  // Echo until the output holds some buffers (at 11025 bytes a second, a
+  // buffer takes 0.19 s).
+  constexpr std::uintmax_t kEchoed = 8 * kBuffer;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto playedBytes = [&] {
+    std::error_code none;  // not there yet: nothing played
+    const std::uintmax_t n = std::filesystem::file_size(out, none);
+    return none ? 0 : n;
+  };
+  while (playedBytes() < kEchoed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ClickAt(kClose);
-  std::this_thread::sleep_for(500ms);
-  const xtest::Shot shot = Client();
+  const std::optional<xtest::Shot> still = demo_.WaitForStill(kStillAfterClose);
+  ASSERT_TRUE(still.has_value()) << "the trace moves after Close";
+  const xtest::Shot shot = *still;
   CloseAndExpectExitZero();
 
   // The pictures the drawing rules give, buffer by buffer.
@@ -183,7 +204,7 @@ TEST_F(DemoWindow, EchoesTheVirtualInputAndTracesItsBuffers) {
   EXPECT_LE(played.size(), static_cast<std::size_t>(shown + 1) * kBuffer);
   ASSERT_LE(played.size(), input.size());
   EXPECT_TRUE(std::equal(played.begin(), played.end(), input.begin())) << "the output is not the input's beginning";
-  EXPECT_GE(shown, 5) << "fewer buffers than 3 s at 11025 bytes a second give";
+  EXPECT_GE(shown, 5) << "fewer buffers shown than the output held before Close";
 }
 
 TEST(DemoStartup, WithoutADisplayItSaysSoInOneLineAndFails) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,18 @@ std::vector<std::uint8_t> Noise(std::size_t length) {
   return bytes;
 }
 
+// Polls until `recorder` has recorded 0.1 s past where `signal` ends in it,
+// for at most 10 s.
+void WaitUntilPast(const demo_pulse::TimedRecorder& recorder, const std::vector<std::uint8_t>& signal) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::uint8_t> bytes = recorder.Bytes();
+    const demo_pulse::Passage p = demo_pulse::FollowSignal(bytes, signal);
+    if (p.start >= 0 && static_cast<std::size_t>(p.start) + signal.size() + kRate / 10 <= bytes.size()) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 class DemoOnPulse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,10 +135,11 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
   const xtest::Shot running = demo_->WaitForShot(outlined, 10s);
   if (!outlined(running)) demo_->Keep(running, "running");
   ASSERT_TRUE(outlined(running)) << "no trace after Open; " << demo_->Errors();
-  // Both streams settle before the signal starts; the sinks carry silence.
-  std::this_thread::sleep_for(500ms);
-  const xtest::Shot quiet = demo_->Client();
-  EXPECT_EQ(StrokePixels(quiet, wave), 0) << "silence draws strokes";
+  // Both streams settle before the signal starts; the sinks carry silence,
+  // which draws one flat trace over and over.
+  const std::optional<xtest::Shot> quiet = demo_->WaitForStill(500ms);
+  ASSERT_TRUE(quiet.has_value()) << "the trace keeps moving on silence";
+  EXPECT_EQ(StrokePixels(*quiet, wave), 0) << "silence draws strokes";
 
   xtest::Process player({"pacat", "--playback", "--raw", "--device=orvanta_in", "--format=u8",
                          "--rate=" + std::to_string(kRate), "--channels=1", "--latency-msec=100",
@@ -133,17 +147,20 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
                         pacatEnv);
   // Noise strokes nearly every column, some 30 pixels on average.
   constexpr int kNoisy = 3000;
-  const xtest::Shot first = demo_->WaitForShot([&](const xtest::Shot& s) { return StrokePixels(s, wave) >= kNoisy; }, 5s);
-  std::this_thread::sleep_for(400ms);
-  const xtest::Shot second = demo_->Client();
+  const auto noisy = [&](const xtest::Shot& s) { return StrokePixels(s, wave) >= kNoisy; };
+  const xtest::Shot first = demo_->WaitForShot(noisy, 5s);
+  const xtest::Shot second = demo_->WaitForShot(
+      [&](const xtest::Shot& s) { return noisy(s) && BoxPixels(s, wave) != BoxPixels(first, wave); }, 2s);
   EXPECT_GE(StrokePixels(first, wave), kNoisy) << "the trace does not show the signal";
   EXPECT_GE(StrokePixels(second, wave), kNoisy) << "the trace does not show the signal";
   EXPECT_NE(BoxPixels(first, wave), BoxPixels(second, wave)) << "the trace stands still while the signal plays";
   if (HasFailure()) demo_->Keep(first, "first"), demo_->Keep(second, "second");
 
   EXPECT_EQ(player.Wait(15s), 0) << "pacat did not play the signal";
-  // The echo's tail follows the input by the demo's delay.
-  std::this_thread::sleep_for(1500ms);
+  // The echo's tail follows the input by the demo's delay: both recordings
+  // go on until they hold the whole signal and a little beyond it.
+  WaitUntilPast(input, signal);
+  WaitUntilPast(output, signal);
   const std::vector<std::uint8_t> in = input.Stop();
   const std::vector<std::uint8_t> out = output.Stop();
   std::remove(signalPath.c_str());

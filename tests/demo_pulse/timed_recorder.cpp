@@ -65,6 +65,11 @@ std::vector<std::uint8_t> TimedRecorder::Stop() {
   return bytes_;
 }
 
+std::vector<std::uint8_t> TimedRecorder::Bytes() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return bytes_;
+}
+
 double TimedRecorder::FirstSampleTime() const {
   std::lock_guard<std::mutex> g(lock_);
   return firstSample_;

@@ -30,6 +30,8 @@ class TimedRecorder {
 
   // Ends pacat and answers everything recorded.
   std::vector<std::uint8_t> Stop();
+  // What is recorded so far.
+  std::vector<std::uint8_t> Bytes() const;
   // The steady-clock time of the first recorded sample, in seconds: the
   // earliest that the arrivals allow (a block cannot arrive before its last
   // sample was captured; the least delayed block tells most).

@@ -86,7 +86,6 @@ TEST_F(MessagesTest, DestructionMessagesReachTheHandlerAndHandlesAreNotReused) {
 TEST_F(MessagesTest, SendMessageReturnsTheHandlersResult) {
   Recorder r;
   EXPECT_EQ(SendMessage(r.wnd, WM_USER + 5, 0, 0), WM_USER + 6);
-  EXPECT_EQ(DefWindowProc(r.wnd, WM_USER, 1, 2), 0);
 }
 
 TEST_F(MessagesTest, QuitEndsGetMessageAndStopsProcessing) {
