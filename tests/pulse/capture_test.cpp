@@ -70,14 +70,8 @@ TEST_P(CaptureOnServer, RecordsWhatIsPlayedIntoTheSink) {
   played.insert(played.end(), signal.begin(), signal.end());
   played.resize(played.size() + static_cast<std::size_t>(c.format.rate / 5 * frame), c.silence);
 
-  bool playedOk = false, finished = false;
-  std::thread player([&] {
-    playedOk = pulse_test::PlayWithPacat(c.sink, c.format, played);
-    finished = true;
-  });
-  pulse_test::RunLoopUntil([&] { return finished; }, 15s);
-  player.join();
-  ASSERT_TRUE(playedOk) << "pacat could not play into " << c.sink;
+  ASSERT_TRUE(pulse_test::PlayWithPacatWhileLooping(c.sink, c.format, played, 15s))
+      << "pacat could not play into " << c.sink;
   // The tail of the signal is in the buffers being filled: let them fill.
   pulse_test::RunLoopFor(300ms);
   in.Close();
@@ -141,14 +135,8 @@ TEST_F(StopOnServer, HandsBackTheBufferWithEverythingRecordedBeforeIt) {
   const std::size_t after = pulse_test::OnPipeWire() ? buffer.size() / 9 : 0;
   std::vector<std::uint8_t> played = Silence(11025 / 10 + signal.size() + after, 0x80);
   std::copy(signal.begin(), signal.end(), played.begin() + 11025 / 10);
-  bool playedOk = false, finished = false;
-  std::thread player([&] {
-    playedOk = pulse_test::PlayWithPacat("orvanta_in", {"u8", 11025, 1}, played);
-    finished = true;
-  });
-  pulse_test::RunLoopUntil([&] { return finished; }, 15s);
-  player.join();
-  ASSERT_TRUE(playedOk) << "pacat could not play into orvanta_in";
+  ASSERT_TRUE(pulse_test::PlayWithPacatWhileLooping("orvanta_in", {"u8", 11025, 1}, played, 15s))
+      << "pacat could not play into orvanta_in";
   // The signal's end has reached us by now (the sink rendered it before pacat
   // could finish), but fills only part of the buffer. The stop comes at once:
   // what came last may still be on its way to the buffer.

@@ -116,14 +116,7 @@ TEST_F(DefaultDevice, CaptureOnTheDefaultMovesWithIt) {
   ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return opened == 1; }, 5s));
 
   const auto play = [&](const char* sink, const std::vector<std::uint8_t>& bytes) {
-    bool ok = false, finished = false;
-    std::thread player([&] {
-      ok = pulse_test::PlayWithPacat(sink, kU8, bytes);
-      finished = true;
-    });
-    pulse_test::RunLoopUntil([&] { return finished; }, 10s);
-    player.join();
-    return ok;
+    return pulse_test::PlayWithPacatWhileLooping(sink, kU8, bytes, 10s);
   };
   const auto first = Blocks(1, 5512, 500)[0];
   const auto second = Blocks(1, 5512, 600)[0];

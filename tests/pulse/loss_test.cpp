@@ -40,15 +40,8 @@ TEST_F(PulseTest, TinyBuffersRecordTwentySecondsWithoutABreak) {
   const std::vector<std::uint8_t> signal = pulse_test::Pattern(20u * 192000, 11);
   std::vector<std::uint8_t> played(19200 + signal.size() + 38400, 0);
   std::copy(signal.begin(), signal.end(), played.begin() + 19200);
-  bool playedOk = false;
-  std::atomic<bool> finished{false};
-  std::thread player([&] {
-    playedOk = pulse_test::PlayWithPacat("orvanta_48k", format, played);
-    finished = true;
-  });
-  pulse_test::RunLoopUntil([&] { return finished.load(); }, 40s);
-  player.join();
-  ASSERT_TRUE(playedOk) << "pacat could not play into orvanta_48k";
+  ASSERT_TRUE(pulse_test::PlayWithPacatWhileLooping("orvanta_48k", format, played, 40s))
+      << "pacat could not play into orvanta_48k";
   pulse_test::RunLoopFor(300ms);  // the tail is still on its way
   in.Close();
   const std::vector<std::uint8_t> heard = reference.Stop();

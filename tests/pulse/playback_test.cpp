@@ -142,6 +142,25 @@ TEST_F(PulseTest, AnEightBitStreamIsNeverPaddedWithZeroBytes) {
   EXPECT_EQ(zero, heard.end()) << "a zero byte at " << (zero - heard.begin()) << " of " << heard.size();
 }
 
+// A stream closed just after it ran dry and was moved to another sink, while
+// the server's notices of both may still be on their way: none may reach
+// the freed stream (the address sanitizer's build shows it).
+TEST_F(PulseTest, StreamsClosedRightAfterUnderflowsAndMovesLeaveNothingBehind) {
+  const std::vector<std::uint8_t> block = pulse_test::Pattern(110, 4);  // 10 ms: it runs dry at once
+  for (int round = 0; round < 8; ++round) {
+    orvanta::TOrvantaOut out(nullptr);
+    out.SetSamples(11025);  // on the default sink: a numbered device's stream may not move
+    int done = 0;
+    out.SetOnDone([&](orvanta::TObject*) { ++done; });
+    ASSERT_TRUE(out.Open());
+    ASSERT_TRUE(out.Play(reinterpret_cast<const char*>(block.data()), static_cast<std::int32_t>(block.size())));
+    ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 1; }, 5s)) << "round " << round;
+    EXPECT_EQ(pulse_test::MoveOurPlaybackStreams("orvanta_in"), 1) << "round " << round;
+    out.Close();
+  }
+  pulse_test::RunLoopFor(200ms);
+}
+
 // A reset drops what the server holds; what is written afterwards on the same
 // device plays whole and comes back once heard.
 class ResetOnServer : public PulseTest {

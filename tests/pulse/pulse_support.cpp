@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/audio_backend.h"
 #include "platform/audio_service.h"
@@ -52,9 +55,11 @@ orvanta::TOVDev DeviceFor(int number) { return static_cast<orvanta::TOVDev>(orva
 
 long FindBytes(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle, long from) {
   if (needle.empty() || haystack.size() < needle.size()) return -1;
-  for (std::size_t i = static_cast<std::size_t>(from); i + needle.size() <= haystack.size(); ++i)
-    if (std::memcmp(&haystack[i], needle.data(), needle.size()) == 0) return static_cast<long>(i);
-  return -1;
+  if (from < 0 || static_cast<std::size_t>(from) > haystack.size()) return -1;
+  // A search that stops at the first differing byte: memcmp is checked over
+  // its whole length under ThreadSanitizer, which made this quadratic there.
+  const auto at = std::search(haystack.begin() + from, haystack.end(), needle.begin(), needle.end());
+  return at == haystack.end() ? -1 : static_cast<long>(at - haystack.begin());
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t length, std::uint32_t seed) {
@@ -175,6 +180,36 @@ bool PlayWithPacat(const std::string& sink, const RawFormat& format, const std::
   }
   child.CloseIn();
   return child.Wait() == 0;
+}
+
+int MoveOurPlaybackStreams(const std::string& sink) {
+  std::FILE* list = popen("pactl list sink-inputs 2>/dev/null", "r");
+  if (!list) return 0;
+  std::vector<std::string> ours;
+  std::string index;
+  char line[512];
+  while (std::fgets(line, sizeof line, list)) {
+    const std::string l = line;
+    if (l.rfind("Sink Input #", 0) == 0) index = l.substr(12, l.find_first_of("\r\n") - 12);
+    if (l.find("media.name = \"orvanta playback\"") != std::string::npos && !index.empty()) ours.push_back(index);
+  }
+  pclose(list);
+  int moved = 0;
+  for (const std::string& i : ours)
+    moved += std::system(("pactl move-sink-input " + i + " " + sink + " >/dev/null 2>&1").c_str()) == 0;
+  return moved;
+}
+
+bool PlayWithPacatWhileLooping(const std::string& sink, const RawFormat& format,
+                               const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
+  std::atomic<bool> ok{false}, finished{false};
+  std::thread player([&] {
+    ok = PlayWithPacat(sink, format, bytes);
+    finished = true;
+  });
+  RunLoopUntil([&] { return finished.load(); }, timeout);
+  player.join();
+  return ok;
 }
 
 PrivateServer::PrivateServer() {

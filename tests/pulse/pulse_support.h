@@ -84,8 +84,16 @@ class Recorder {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Moves every playback stream of ours ("orvanta playback") on the server to
+// `sink` with pactl; answers how many it moved.
+int MoveOurPlaybackStreams(const std::string& sink);
+
 // Plays raw bytes into a sink with pacat; answers when pacat has finished.
 bool PlayWithPacat(const std::string& sink, const RawFormat& format, const std::vector<std::uint8_t>& bytes);
+// The same, while the message loop runs (the components' events keep coming)
+// for at most `timeout`; false also when pacat has not finished by then.
+bool PlayWithPacatWhileLooping(const std::string& sink, const RawFormat& format,
+                               const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout);
 
 // A server of its own, in its own directory, started by the project's script.
 // The destructor stops it (whatever is left of it).

@@ -264,9 +264,16 @@ void Clock::Register(VirtualStream* s) {
 }
 
 void Clock::Unregister(VirtualStream* s) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
   streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end());
   wake_.notify_all();
+  // With the last stream gone the thread ends at once: wait for it here, so
+  // that no thread of ours outlives the last close (nor the program).
+  if (streams_.empty() && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    std::thread ending = std::move(thread_);
+    g.unlock();
+    ending.join();
+  }
 }
 
 void Clock::Advance(Micros step) {
