@@ -76,14 +76,18 @@ constexpr AudioCall kCalls[] = {
 };
 constexpr MMRESULT kResults[] = {MMSYSERR_ERROR, MMSYSERR_INVALHANDLE, MMSYSERR_NOMEM, MMSYSERR_NODRIVER,
                                  WAVERR_STILLPLAYING, WAVERR_UNPREPARED, MMSYSERR_INVALPARAM};
-constexpr UINT kMessages[] = {MM_WIM_OPEN, MM_WIM_DATA, MM_WIM_CLOSE, MM_WOM_OPEN, MM_WOM_DONE, MM_WOM_CLOSE, WM_USER};
+constexpr UINT kMessages[] = {MM_WIM_OPEN, MM_WIM_DATA, MM_WIM_CLOSE, MM_WIM_OVERRUN, MM_WOM_OPEN,
+                              MM_WOM_DONE, MM_WOM_CLOSE, MM_WOM_UNDERRUN, WM_USER};
 
 template <typename T, std::size_t N>
 T Pick(FuzzedDataProvider& d, const T (&table)[N]) {
   return table[d.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
 }
 
-bool IsNotification(UINT m) { return m >= MM_WOM_OPEN && m <= MM_WIM_DATA; }
+bool IsNotification(UINT m) {
+  return (m >= MM_WOM_OPEN && m <= MM_WIM_DATA) || m == MM_WIM_OVERRUN || m == MM_WOM_UNDERRUN;
+}
+bool IsLoss(UINT m) { return m == MM_WIM_OVERRUN || m == MM_WOM_UNDERRUN; }
 
 }  // namespace
 
@@ -400,14 +404,29 @@ void World::Forge(int k) {
 void World::Replay() {
   if (seen_.empty()) return;
   const MSG m = seen_[data_.ConsumeIntegralInRange<std::size_t>(0, seen_.size() - 1)];
+  // A loss notification was counted when it first came: seen again, by its
+  // own component or any other, it counts nothing.
+  const LossCounts before = Losses();
   if (data_.ConsumeBool()) {
     DispatchMessage(m);  // to its own window, if it is still there
-    return;
+  } else {
+    const int k = data_.ConsumeIntegralInRange(0, 2 * kSlots - 1);  // or to any component
+    if (!Alive(k)) return;
+    TMessage t{m.message, m.wParam, m.lParam, 0};
+    if (k < kSlots) in_[k].c->WndProc(t); else out_[k - kSlots].c->WndProc(t);
   }
-  const int k = data_.ConsumeIntegralInRange(0, 2 * kSlots - 1);  // or to any component
-  if (!Alive(k)) return;
-  TMessage t{m.message, m.wParam, m.lParam, 0};
-  if (k < kSlots) in_[k].c->WndProc(t); else out_[k - kSlots].c->WndProc(t);
+  if (IsLoss(m.message) && Losses() != before) Broken("a replayed loss notification counted again");
+}
+
+World::LossCounts World::Losses() const {
+  LossCounts n{};
+  auto at = n.begin();
+  for (const InSlot& s : in_) *at++ = s.c ? s.c->DroppedBytes() : 0;
+  for (const OutSlot& s : out_) {
+    *at++ = s.c ? s.c->Underruns() : 0;
+    *at++ = s.c ? s.c->SilenceBytes() : 0;
+  }
+  return n;
 }
 
 void World::Interfere(int k) {

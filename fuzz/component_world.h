@@ -6,6 +6,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -66,6 +67,11 @@ class World {
   void Replay();
   void Interfere(int k);
   void ReleaseBuffer(int k);
+
+  // Every component's loss figures: DroppedBytes, then Underruns and
+  // SilenceBytes; 0 for an empty slot.
+  using LossCounts = std::array<std::int64_t, 3 * kSlots>;
+  LossCounts Losses() const;
 
   // What a handler of component `k` does when its event fires.
   void React(int k);

@@ -148,7 +148,8 @@ class TOrvantaOut : public TComponent {
   bool Open();
   // Queues and writes a private copy of `size` bytes at `data`; true when
   // queued. Refused (false, nothing queued) when the device is not open,
-  // size is negative, or memory runs out.
+  // size is negative, memory runs out, or the device refuses the write (a
+  // copy the service will not let go of even then waits for Close).
   bool Play(const char* data, std::int32_t size);
   // Resets the device when copies are playing, releases every copy, closes.
   // A copy is freed only once the service has let go of it; what a refusal

@@ -183,10 +183,12 @@ void TOrvantaIn::WndProc(TMessage& message) {
       HandleData(message.WParam, message.LParam);
       break;
     case MM_WIM_OVERRUN:
-      // The lost bytes come just before the next buffer's first byte.
-      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && message.LParam > 0) {
-        droppedBytes_ += message.LParam;
-        nextPosition_ += message.LParam;
+      // The device's running total of lost bytes: only what is new counts,
+      // and it comes just before the next buffer's first byte.
+      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_)) {
+        const std::int64_t lost = RunningTotalStep(droppedBytes_, message.LParam);
+        droppedBytes_ += lost;
+        nextPosition_ += lost;
       }
       break;
     case MM_WIM_CLOSE:

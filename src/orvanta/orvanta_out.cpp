@@ -89,10 +89,15 @@ bool TOrvantaOut::Play(const char* data, std::int32_t size) {
   }
 
   // The write goes out whatever the prepare answered (the service refuses an
-  // unprepared header itself). A copy the device refused stays queued until
-  // Close releases it.
+  // unprepared header itself), and Play answers as the write did. A refused
+  // copy is released at once, or on a dead device every copy would stay
+  // queued until Close; only if its unprepare is refused too does it wait
+  // for Close, as the service may still hold it.
   waveOutPrepareHeader(deviceId_, header, kHeaderSize);
-  waveOutWrite(deviceId_, header, kHeaderSize);
+  if (waveOutWrite(deviceId_, header, kHeaderSize) != MMSYSERR_NOERROR) {
+    ReleaseBuffer(header);
+    return false;
+  }
   FIsPlaying = true;
   return FIsPlaying;
 }
@@ -171,9 +176,13 @@ void TOrvantaOut::WndProc(TMessage& message) {
       break;
     }
     case MM_WOM_UNDERRUN:
-      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_) && message.LParam >= 0) {
-        ++underruns_;
-        silenceBytes_ += message.LParam;
+      // A running total of silence plus one per underrun: what is new is one
+      // underrun and its silence; a notification seen before adds nothing.
+      if (FIsOpen && message.WParam == static_cast<WPARAM>(deviceId_)) {
+        if (const std::int64_t step = RunningTotalStep(silenceBytes_ + underruns_, message.LParam)) {
+          ++underruns_;
+          silenceBytes_ += step - 1;
+        }
       }
       break;
     case MM_WOM_CLOSE:

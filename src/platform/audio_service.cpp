@@ -34,6 +34,11 @@ class Stream final : public audio::StreamHost {
   WAVEHDR* renderCursor = nullptr;   // output: first header not wholly rendered
   std::uint32_t renderOffset = 0;
   std::uint64_t rendered = 0;        // output: bytes handed to the device
+  // Output: where in the rendered bytes the head begins. Headers render back
+  // to back, so each one's end follows from it: no field of the caller's
+  // (a 32-bit one on 32-bit builds) has to keep a position.
+  std::uint64_t headStart = 0;
+  std::uint64_t underrunTotal = 0;   // output: silence bytes plus one per underrun
   // Input: the device's buffer, a ring sized at the open. It holds bytes
   // only while no header is queued, so a gap (its oldest bytes overwritten)
   // always falls just before the first byte of the next header it fills.
@@ -41,6 +46,7 @@ class Stream final : public audio::StreamHost {
   std::size_t ringStart = 0;
   std::size_t ringUsed = 0;
   std::uint64_t pendingLoss = 0;  // overwritten and not yet announced
+  std::uint64_t lostTotal = 0;    // announced since the open
   bool failed = false;
   std::string why;
 
@@ -121,8 +127,9 @@ class Stream final : public audio::StreamHost {
   // that begins now.
   void AnnounceLoss() {
     if (pendingLoss == 0) return;
-    PostMessage(window, MM_WIM_OVERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(pendingLoss));
+    lostTotal += pendingLoss;
     pendingLoss = 0;
+    PostMessage(window, MM_WIM_OVERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(lostTotal));
   }
 
   // Caller holds the lock: the ring's bytes go into the queued headers,
@@ -159,7 +166,8 @@ class Stream final : public audio::StreamHost {
   void Underrun(std::uint64_t silence) override {
     std::lock_guard<std::mutex> g(lock);
     if (failed) return;
-    PostMessage(window, MM_WOM_UNDERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(silence));
+    underrunTotal += silence + 1;
+    PostMessage(window, MM_WOM_UNDERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(underrunTotal));
   }
 
   long long BytesToNextHeader() override {
@@ -183,7 +191,6 @@ class Stream final : public audio::StreamHost {
       renderOffset += static_cast<std::uint32_t>(take);
       rendered += take;
       if (renderOffset < h->dwBufferLength) break;  // out is full
-      h->reserved = static_cast<std::uintptr_t>(rendered);  // where this header ends
       renderCursor = h->lpNext;
       renderOffset = 0;
     }
@@ -193,7 +200,10 @@ class Stream final : public audio::StreamHost {
   void Played(std::uint64_t played) override {
     std::lock_guard<std::mutex> g(lock);
     if (failed) return;
-    while (head && head != renderCursor && head->reserved <= played) GiveBackHead();
+    while (head && head != renderCursor && headStart + head->dwBufferLength <= played) {
+      headStart += head->dwBufferLength;
+      GiveBackHead();
+    }
   }
 
   void Failed(const std::string& reason) override {
@@ -320,6 +330,7 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
     if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     if (d == Direction::Input) h->dwBytesRecorded = 0;
+    if (!s->head) s->headStart = s->rendered;
     s->Append(h);
     if (d == Direction::Input) s->Drain();
     if (d == Direction::Output && !s->renderCursor) {

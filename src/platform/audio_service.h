@@ -24,7 +24,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "messages.h"
@@ -60,12 +62,33 @@ constexpr UINT MM_WIM_CLOSE = 0x3BF;
 constexpr UINT MM_WIM_DATA = 0x3C0;
 // Our own notifications (the service's, not the operating system's), in the
 // range that hidden windows keep for private messages; wParam is the handle.
+// lParam is a running total since the open, not an increment, so that a
+// notification handled twice (replayed, or forged by other code) adds
+// nothing; RunningTotalStep says what is new.
 // MM_WIM_OVERRUN: the device's buffer overflowed while no header was queued;
-// lParam bytes were lost just before the first byte of the next data
-// notification. MM_WOM_UNDERRUN: the output ran dry and resumed with a later
-// header; lParam bytes of silence played in between.
+// lParam is every byte lost so far, the new ones just before the first byte
+// of the next data notification. MM_WOM_UNDERRUN: the output ran dry and
+// resumed with a later header; lParam is the silence played in all the
+// underruns so far, in bytes, plus one for each underrun (one may last less
+// than a frame).
 constexpr UINT MM_WIM_OVERRUN = 0x8000 + MM_WIM_DATA;
 constexpr UINT MM_WOM_UNDERRUN = 0x8000 + MM_WOM_DONE;
+
+// A running total past this is forged (it is some 95,000 years of the
+// fastest format); refusing it keeps the receiver's sums from overflowing.
+constexpr std::int64_t kMaxRunningTotal = std::int64_t{1} << 62;
+
+// How far a running total moved on from `seen`, the receiver's own count of
+// it: 0 when it did not move forward. The total travels cut to LPARAM's
+// width (32 bits on 32-bit builds), so it is compared modulo that width and
+// a step of half the range or more reads as one from the past.
+inline std::int64_t RunningTotalStep(std::int64_t seen, LPARAM total) {
+  using Bits = std::make_unsigned_t<LPARAM>;
+  const auto step = static_cast<Bits>(static_cast<Bits>(total) - static_cast<Bits>(seen));
+  if (step == 0 || step > static_cast<Bits>((std::numeric_limits<LPARAM>::max)())) return 0;
+  const auto s = static_cast<std::int64_t>(step);
+  return s <= kMaxRunningTotal - seen ? s : 0;
+}
 
 // Header flags.
 constexpr std::uint32_t WHDR_DONE = 0x01;      // given back by the device
@@ -87,7 +110,8 @@ struct WAVEFORMATEX {
 // The buffer header. Its size on this platform is sizeof(WAVEHDR); every
 // header call is passed that size and refuses any other. While a header is
 // queued the service links queued headers through lpNext; callers leave it
-// alone until the header comes back.
+// alone until the header comes back. dwUser and reserved are the caller's:
+// the service never writes them.
 struct WAVEHDR {
   char* lpData;
   std::uint32_t dwBufferLength;

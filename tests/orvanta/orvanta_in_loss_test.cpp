@@ -106,6 +106,53 @@ TEST_F(CaptureTest, RepeatedShortStallsLoseNothing) {
   EXPECT_TRUE(std::equal(received.begin(), received.end(), input.begin()));
 }
 
+// An overrun notification carries the device's running total of lost bytes:
+// handled again, out of turn or with a figure from the past, it changes
+// neither DroppedBytes nor where the next buffers begin.
+TEST_F(CaptureTest, ANotificationOfLossSeenBeforeCountsNothing) {
+  UseInputPattern(80000);
+  in->SetSamples(8000);
+  in->SetMaxBuffers(2);
+  in->SetBufferSize(64);
+  std::vector<std::int64_t> positions;
+  onData = [&](char*, std::int32_t) { positions.push_back(in->StreamPosition()); };
+  std::vector<platform::MSG> overruns;
+  auto catchUp = [&] {
+    platform::MSG m;
+    while (platform::PeekMessage(m, true)) {
+      if (m.message == platform::MM_WIM_OVERRUN) overruns.push_back(m);
+      platform::DispatchMessage(m);
+    }
+  };
+  ASSERT_TRUE(in->Open());
+  platform::ProcessMessages();
+  for (int stall = 0; stall < 2; ++stall) {  // each overflows the device's buffer
+    platform::audio::virtual_clock::Advance(std::chrono::milliseconds(1500));
+    catchUp();
+  }
+  ASSERT_EQ(overruns.size(), 2u);
+  const std::int64_t lost = in->DroppedBytes();
+  EXPECT_GT(lost, overruns[0].lParam);
+  EXPECT_GT(overruns[0].lParam, 0);
+
+  const platform::LPARAM stale[] = {overruns[0].lParam, overruns[1].lParam, 0, -1, lost - overruns[0].lParam};
+  for (int i = 0; i < 2; ++i) platform::DispatchMessage(overruns[static_cast<std::size_t>(i)]);
+  for (platform::LPARAM figure : stale) {
+    TMessage m{platform::MM_WIM_OVERRUN, overruns[1].wParam, figure, 0};
+    in->WndProc(m);
+  }
+  EXPECT_EQ(in->DroppedBytes(), lost);
+
+  Run(200);
+  EXPECT_EQ(in->DroppedBytes(), lost);
+  // Every byte is delivered or lost: the gaps between buffers add up to
+  // the loss, with none after the replays.
+  std::int64_t gaps = 0;
+  for (std::size_t i = 1; i < positions.size(); ++i) gaps += positions[i] - (positions[i - 1] + 64);
+  EXPECT_EQ(gaps, lost);
+  EXPECT_EQ(positions.back(), static_cast<std::int64_t>(received.size()) - 64 + lost);
+}
+
 // Bytes that wait in the device's buffer when the component closes are
 // neither delivered nor counted as lost, and the next open starts clean.
 TEST_F(CaptureTest, CloseEmptiesTheDeviceBuffer) {

@@ -239,6 +239,40 @@ TEST_F(AudioServiceTest, OutputResetGivesBackWhatWasNotPlayed) {
   EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
+// The service keeps where each header ends in its own 64-bit count, not in
+// the header: dwUser and reserved stay the caller's, and after a reset the
+// next headers still come back exactly when their last byte has played.
+TEST_F(AudioServiceTest, PlaybackKeepsItsPositionsToItselfAcrossAReset) {
+  const HWAVEOUT out = OpenOut();
+  constexpr std::uintptr_t kMine = 0x5EEDF00Du;
+  Block a(800), b(800), c(400), d(400);
+  for (Block* blk : {&a, &b, &c, &d}) {
+    blk->header.dwUser = kMine;
+    blk->header.reserved = kMine;
+    ASSERT_EQ(waveOutPrepareHeader(out, &blk->header, kSize), MMSYSERR_NOERROR);
+  }
+  for (Block* blk : {&a, &b}) ASSERT_EQ(waveOutWrite(out, &blk->header, kSize), MMSYSERR_NOERROR);
+  Run(130);  // a and 240 bytes of b
+  ASSERT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+  Run(20);
+  for (Block* blk : {&c, &d}) ASSERT_EQ(waveOutWrite(out, &blk->header, kSize), MMSYSERR_NOERROR);
+  Run(45);
+  EXPECT_EQ(c.header.dwFlags & WHDR_DONE, 0u);
+  Run(5);
+  EXPECT_EQ(c.header.dwFlags & WHDR_DONE, WHDR_DONE);
+  EXPECT_EQ(d.header.dwFlags & WHDR_DONE, 0u);
+  Run(50);
+  ASSERT_EQ(notes.Messages(), (std::vector<UINT>{MM_WOM_OPEN, MM_WOM_DONE, MM_WOM_DONE, MM_WOM_DONE, MM_WOM_DONE}));
+  EXPECT_EQ(notes.seen[3].header, &c.header);
+  EXPECT_EQ(notes.seen[4].header, &d.header);
+  for (Block* blk : {&a, &b, &c, &d}) {
+    EXPECT_EQ(blk->header.dwUser, kMine);
+    EXPECT_EQ(blk->header.reserved, kMine);
+    EXPECT_EQ(waveOutUnprepareHeader(out, &blk->header, kSize), MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+}
+
 TEST_F(AudioServiceTest, ADeadDeviceGivesBackItsHeadersAndRefusesFurtherWork) {
   std::vector<std::string> reports;
   SetErrorSink([&](const std::string& line) { reports.push_back(line); });

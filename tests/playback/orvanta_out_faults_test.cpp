@@ -3,6 +3,7 @@
 // 10 ms pass, Close again. What is queued, played, released and fired
 // afterwards shows how the component took the refusal.
 #include "playback_fixture.h"
+#include "platform/diagnostics.h"
 
 namespace playback_test {
 namespace {
@@ -36,9 +37,10 @@ const FaultCase kCases[] = {
     // name                call                     result               skip open  A      B     qP qR  openC  qC out   d  c  r
     {"none",               AudioCall::OutOpen,      0,                   0, true,  true,  true,  2, 1, false, 0, "A",  2, 1, 1},
     {"open_refused",       AudioCall::OutOpen,      MMSYSERR_ERROR,      0, false, false, false, 0, 0, false, 0, "",   0, 0, 0},
-    // A copy the device never took stays queued until Close releases it.
-    {"prepare_refused",    AudioCall::OutPrepare,   MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "B",  1, 1, 1},
-    {"write_refused",      AudioCall::OutWrite,     MMSYSERR_ERROR,      0, true,  true,  true,  2, 1, false, 0, "B",  1, 1, 1},
+    // A copy the device never took is released at once and Play says so;
+    // a refused prepare is refused by the write in turn.
+    {"prepare_refused",    AudioCall::OutPrepare,   MMSYSERR_ERROR,      0, true,  false, true,  1, 0, false, 0, "B",  1, 1, 0},
+    {"write_refused",      AudioCall::OutWrite,     MMSYSERR_ERROR,      0, true,  false, true,  1, 0, false, 0, "B",  1, 1, 0},
     // A copy whose unprepare was refused, whatever the refusal says, stays
     // queued: the device may still hold it. Close frees it.
     {"unprepare_refused",  AudioCall::OutUnprepare, MMSYSERR_ERROR,      0, true,  true,  true,  2, 2, false, 0, "A",  2, 1, 1},
@@ -89,6 +91,78 @@ TEST_P(PlaybackFaultTest, RefusedCallIsContained) {
 
 INSTANTIATE_TEST_SUITE_P(EachServiceCall, PlaybackFaultTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A device that refuses every write, or has died, must not make Play pile up
+// copies: a thousand refused calls leave nothing queued and nothing
+// allocated, and a device that accepts again plays as before.
+enum class Refusal { Write, Prepare, DeadDevice };
+
+class RefusedPlays : public PlaybackTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedPlays, KeepNothing) {
+  const std::string block = Bytes(80, 1);
+  Events ev;
+  TOrvantaOut out(nullptr);
+  Watch(out, ev);
+  ASSERT_TRUE(out.Open());
+  platform::ProcessMessages();
+  switch (GetParam()) {
+    case Refusal::Write: platform::InjectFault(AudioCall::OutWrite, MMSYSERR_ERROR, 0, -1); break;
+    case Refusal::Prepare: platform::InjectFault(AudioCall::OutPrepare, MMSYSERR_ERROR, 0, -1); break;
+    case Refusal::DeadDevice:
+      platform::SetErrorSink([](const std::string&) {});
+      platform::audio::virtual_clock::FailOpenStreams("server went away");
+      platform::SetErrorSink(nullptr);
+      break;
+  }
+
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(out.Play(block.data(), 80)) << i;
+  EXPECT_EQ(platform::CallCount(AudioCall::OutWrite), 1000);  // written even when the prepare was refused
+  EXPECT_EQ(out.QueuedCount(), 0);
+  EXPECT_FALSE(out.IsPlaying());
+  EXPECT_EQ(BlocksHeld(), 0);
+  Run(100);
+  EXPECT_EQ(ev.dones, 0);
+  EXPECT_TRUE(Output().empty());
+
+  if (GetParam() != Refusal::DeadDevice) {
+    platform::ClearFaults();
+    EXPECT_TRUE(out.Play(block.data(), 80));
+    Run(10);
+    EXPECT_EQ(ev.dones, 1);
+    EXPECT_TRUE(SameBytes(Output(), block));
+  }
+  out.Close();
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(BlocksHeld(), 0);
+}
+
+// A refused copy whose unprepare is refused too may still be held by the
+// service: Play answers false, the copy waits in the queue, Close frees it.
+TEST_F(PlaybackTest, ARefusedCopyTheServiceWillNotLetGoOfWaitsForClose) {
+  TOrvantaOut out(nullptr);
+  ASSERT_TRUE(out.Open());
+  platform::InjectFault(AudioCall::OutWrite);
+  platform::InjectFault(AudioCall::OutUnprepare);
+  EXPECT_FALSE(out.Play(Bytes(80, 1).data(), 80));
+  EXPECT_EQ(out.QueuedCount(), 1);
+  EXPECT_TRUE(out.IsPlaying());
+  out.Close();
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(out.QueuedCount(), 0);
+  EXPECT_EQ(BlocksHeld(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThousandTimes, RefusedPlays,
+                         ::testing::Values(Refusal::Write, Refusal::Prepare, Refusal::DeadDevice),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Refusal::Write: return std::string("write_refused");
+                             case Refusal::Prepare: return std::string("prepare_refused");
+                             case Refusal::DeadDevice: return std::string("device_dead");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace playback_test

@@ -262,15 +262,16 @@ TEST_F(PlaybackTest, OnlyTheOpenOfTheDeviceOpenNowFiresOnOpen) {
 }
 
 // The write is issued whatever the prepare answered; the service refuses an
-// unprepared header, and the copy stays queued until Close.
-TEST_F(PlaybackTest, PlayWritesEvenWhenThePrepareWasRefused) {
+// unprepared header, and Play answers as the write did, its copy released.
+TEST_F(PlaybackTest, PlayWritesEvenWhenThePrepareWasRefusedAndAnswersAsTheWriteDid) {
   TOrvantaOut out(nullptr);
   ASSERT_TRUE(out.Open());
   platform::InjectFault(AudioCall::OutPrepare);
-  EXPECT_TRUE(out.Play(Bytes(80, 1).data(), 80));
+  EXPECT_FALSE(out.Play(Bytes(80, 1).data(), 80));  // the service refuses an unprepared header
   EXPECT_EQ(CallCount(AudioCall::OutWrite), 1);
+  EXPECT_EQ(out.QueuedCount(), 0);
+  EXPECT_EQ(BlocksHeld(), 0);
   Run(20);
-  EXPECT_EQ(out.QueuedCount(), 1);
   EXPECT_EQ(Output(), "");
   out.Close();
   EXPECT_EQ(out.QueuedCount(), 0);

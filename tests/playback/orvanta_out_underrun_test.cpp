@@ -63,5 +63,43 @@ TEST_F(Underruns, BlocksQueuedInTimeOrAfterAResetOrReopenCountNothing) {
   EXPECT_EQ(out.Underruns(), 0);
 }
 
+// The notification carries the device's running total, so one handled
+// again, an older one, or one with a figure from the past adds nothing, and
+// the underruns after them still count exactly.
+TEST_F(Underruns, ANotificationSeenBeforeCountsNothing) {
+  std::vector<platform::MSG> seen;
+  auto play = [&](std::size_t bytes, int seed) {
+    const std::string block = Bytes(bytes, seed);
+    ASSERT_TRUE(out.Play(block.data(), static_cast<std::int32_t>(block.size())));
+    platform::MSG m;
+    while (platform::PeekMessage(m, true)) {
+      if (m.message == platform::MM_WOM_UNDERRUN) seen.push_back(m);
+      platform::DispatchMessage(m);
+    }
+  };
+  play(800, 1);
+  Run(150);
+  play(800, 2);  // 400 bytes of silence before it
+  Run(125);
+  play(80, 3);   // 200 more
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(out.Underruns(), 2);
+  ASSERT_EQ(out.SilenceBytes(), 600);
+
+  const platform::LPARAM stale[] = {seen[0].lParam, seen[1].lParam, 0, -1, 400, 200};
+  for (platform::LPARAM figure : stale) {
+    platform::MSG m = seen[1];
+    m.lParam = figure;
+    platform::DispatchMessage(m);
+    EXPECT_EQ(out.Underruns(), 2) << figure;
+    EXPECT_EQ(out.SilenceBytes(), 600) << figure;
+  }
+
+  Run(60);
+  play(80, 4);  // 400 more
+  EXPECT_EQ(out.Underruns(), 3);
+  EXPECT_EQ(out.SilenceBytes(), 1000);
+}
+
 }  // namespace
 }  // namespace playback_test
