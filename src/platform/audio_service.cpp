@@ -31,6 +31,9 @@ class Stream final : public audio::StreamHost {
   WAVEHDR* head = nullptr;  // queued headers, linked through lpNext
   WAVEHDR* tail = nullptr;
   bool recording = false;            // input
+  // Input: stopped (not reset) since the last start. What the device
+  // recorded before the stop and delivers after it is counted as lost.
+  bool stopped = false;
   WAVEHDR* renderCursor = nullptr;   // output: first header not wholly rendered
   std::uint32_t renderOffset = 0;
   std::uint64_t rendered = 0;        // output: bytes handed to the device
@@ -153,14 +156,21 @@ class Stream final : public audio::StreamHost {
 
   void Captured(const std::uint8_t* data, std::size_t n) override {
     std::lock_guard<std::mutex> g(lock);
-    if (!recording || failed) return;
+    if (failed) return;
+    if (!recording) {
+      if (stopped) {
+        pendingLoss += n;
+        AnnounceLoss();
+      }
+      return;
+    }
     const std::size_t taken = ringUsed == 0 ? Fill(data, n) : 0;
     if (taken < n) Keep(data + taken, n - taken);
   }
 
   void Lost(std::size_t n) override {
     std::lock_guard<std::mutex> g(lock);
-    if (recording && !failed) pendingLoss += n;
+    if ((recording || stopped) && !failed) pendingLoss += n;
   }
 
   void Underrun(std::uint64_t silence) override {
@@ -212,7 +222,11 @@ class Stream final : public audio::StreamHost {
       if (failed) return;
       failed = true;
       why = reason;
-      recording = false;
+      recording = stopped = false;
+      // What the device's buffer held had no header to go to: it is lost,
+      // and said so before the headers come back.
+      pendingLoss += ringUsed;
+      AnnounceLoss();
       GiveBackAll();
       EmptyRing();
     }
@@ -349,7 +363,7 @@ MMRESULT Reset(Direction d, AudioCall call, std::int32_t handle) {
   if (d == Direction::Input) s->device->Stop();
   {
     std::lock_guard<std::mutex> g(s->lock);
-    s->recording = false;
+    s->recording = s->stopped = false;
     s->GiveBackAll();
     s->EmptyRing();
   }
@@ -376,14 +390,18 @@ MMRESULT waveInStart(HWAVEIN handle) {
   Stream* s = Find(handle, Direction::Input);
   if (!s) return MMSYSERR_INVALHANDLE;
   {
+    // Recording before the device starts: its first bytes may come before
+    // Start returns.
     std::lock_guard<std::mutex> g(s->lock);
     if (s->failed) return MMSYSERR_NODRIVER;
     if (s->recording) return MMSYSERR_NOERROR;
+    s->recording = true;
+    s->stopped = false;
   }
-  if (MMRESULT r = s->device->Start()) return r;
+  const MMRESULT r = s->device->Start();
   std::lock_guard<std::mutex> g(s->lock);
-  s->recording = !s->failed;
-  return s->failed ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
+  if (r) s->recording = false;
+  return r ? r : s->failed ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
 }
 
 MMRESULT waveInStop(HWAVEIN handle) {
@@ -392,6 +410,7 @@ MMRESULT waveInStop(HWAVEIN handle) {
   if (!s) return MMSYSERR_INVALHANDLE;
   s->device->Stop();
   std::lock_guard<std::mutex> g(s->lock);
+  s->stopped = s->recording;
   s->recording = false;
   // The buffer being filled comes back with what it holds; empty ones stay.
   if (s->head && s->head->dwBytesRecorded > 0) s->GiveBackHead();

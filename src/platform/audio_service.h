@@ -67,7 +67,11 @@ constexpr UINT MM_WIM_DATA = 0x3C0;
 // nothing; RunningTotalStep says what is new.
 // MM_WIM_OVERRUN: the device's buffer overflowed while no header was queued;
 // lParam is every byte lost so far, the new ones just before the first byte
-// of the next data notification. MM_WOM_UNDERRUN: the output ran dry and
+// of the next data notification. Also counted: what the device recorded
+// before a stop and delivered after it, what waited in the device's buffer
+// when the device failed, and a gap a sound server reports. The total is
+// exact; the place is exact for an overflow, while a server's gap inside a
+// buffer is placed at the start of the next one. MM_WOM_UNDERRUN: the output ran dry and
 // resumed with a later header; lParam is the silence played in all the
 // underruns so far, in bytes, plus one for each underrun (one may last less
 // than a frame).

@@ -153,6 +153,24 @@ TEST_F(CaptureTest, ANotificationOfLossSeenBeforeCountsNothing) {
   EXPECT_EQ(positions.back(), static_cast<std::int64_t>(received.size()) - 64 + lost);
 }
 
+// A device that dies while bytes wait in its buffer for a buffer of ours:
+// they can no longer be delivered, so they count as lost.
+TEST_F(CaptureTest, ADeviceThatFailsCountsWhatWaitedInItsBufferAsLost) {
+  in->SetSamples(8000);
+  in->SetMaxBuffers(2);
+  in->SetBufferSize(64);
+  ASSERT_TRUE(in->Open());
+  platform::ProcessMessages();
+  // 800 bytes are due: both buffers fill and come back, unhandled, and the
+  // rest waits in the device's buffer.
+  platform::audio::virtual_clock::Advance(std::chrono::milliseconds(100));
+  platform::audio::virtual_clock::FailOpenStreams("gone");
+  while (platform::ProcessMessages() > 0) {
+  }
+  EXPECT_EQ(received.size(), 128u);
+  EXPECT_EQ(in->DroppedBytes(), 800 - 128);
+}
+
 // Bytes that wait in the device's buffer when the component closes are
 // neither delivered nor counted as lost, and the next open starts clean.
 TEST_F(CaptureTest, CloseEmptiesTheDeviceBuffer) {
