@@ -144,8 +144,12 @@ TEST_F(PulseTest, AnEightBitStreamIsNeverPaddedWithZeroBytes) {
 
 // A stream closed just after it ran dry and was moved to another sink, while
 // the server's notices of both may still be on their way: none may reach
-// the freed stream (the address sanitizer's build shows it).
-TEST_F(PulseTest, StreamsClosedRightAfterUnderflowsAndMovesLeaveNothingBehind) {
+// the freed stream (the address sanitizer's build shows it). On a server of
+// its own: a server may remember where a user moved a stream of that name
+// and send later ones there.
+using MovedStreams = OwnServerTest;
+
+TEST_F(MovedStreams, ClosedRightAfterUnderflowsAndMovesLeaveNothingBehind) {
   const std::vector<std::uint8_t> block = pulse_test::Pattern(110, 4);  // 10 ms: it runs dry at once
   for (int round = 0; round < 8; ++round) {
     orvanta::TOrvantaOut out(nullptr);
