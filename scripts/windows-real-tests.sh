@@ -92,7 +92,7 @@ for build in "${builds[@]}"; do
   echo_path() {
     record_output "$work/echoed.raw"
     feed_input
-    PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out "${run[@]}" "$exe" echo --seconds 3
+    PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out "${run[@]}" "$exe" echo --seconds 3 --allow-loss
     sleep 0.5
     stop_all
   }

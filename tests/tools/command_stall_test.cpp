@@ -103,7 +103,7 @@ PrivateServer* CommandStall::server_ = nullptr;
 TEST_F(CommandStall, RecordEndsWithinTheTimeoutAndKeepsTheRecording) {
   double frozenFor = 0;
   const Outcome run = RunFrozenWhile({"record", "--stall-timeout", "2", "--rate", "11025", "--seconds", "10", Path("x.wav")},
-                                     FileGrown(dir_, ".part", 44 + 11025 / 4), frozenFor);  // a quarter second is in
+                                     FileGrown(dir_, ".part", 80 + 11025 / 4), frozenFor);  // a quarter second is in
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(OneErrorLine(run));
   EXPECT_NE(run.errors.find("delivered nothing"), std::string::npos) << run.errors;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
+
 #include "orvanta_runner.h"
 
 namespace orvanta_test {
@@ -25,7 +27,8 @@ TEST_F(EchoCommand, PlaysTheInputsFirstBytesInOrderUntilTimeOrASignal) {
 
   const Outcome timed = RunOrvanta({"echo", "--seconds", "2"}, o);
   EXPECT_EQ(timed.exitCode, 0) << timed.errors;
-  EXPECT_EQ(timed.errors, "") << "nothing but errors when not on a terminal";
+  EXPECT_TRUE(OneErrorLine(timed));
+  EXPECT_NE(timed.errors.find("input lost nothing"), std::string::npos) << timed.errors;
   std::string output = ReadFile(Path("out.raw"));
   EXPECT_GT(output.size(), 11025u) << "at least a second of echo";
   EXPECT_TRUE(IsPrefix(output, input));
@@ -39,10 +42,34 @@ TEST_F(EchoCommand, PlaysTheInputsFirstBytesInOrderUntilTimeOrASignal) {
     o.started = FileGrown(dir_, "out.raw", 0);  // it echoes
     const Outcome stopped = RunOrvanta({"echo"}, o);
     EXPECT_EQ(stopped.exitCode, 128 + signal) << stopped.errors;
-    EXPECT_EQ(stopped.errors, "");
+    EXPECT_TRUE(OneErrorLine(stopped));
+    EXPECT_NE(stopped.errors.find("input lost nothing"), std::string::npos) << stopped.errors;
     output = ReadFile(Path("out.raw"));
     EXPECT_GT(output.size(), 2048u);
     EXPECT_TRUE(IsPrefix(output, input));
+  }
+}
+
+// Stopped for longer than the input device can hold (a second), echo loses
+// input: its last line says how much, with no terminal, and the status is 3
+// unless loss is allowed.
+TEST_F(EchoCommand, SaysWhatInputWasLostAndExitsThreeUnlessAllowed) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "--allow-loss" : "loss not allowed");
+    fs::remove(Path("out.raw"));
+    RunOptions o{.env = {{"ORVANTA_VIRTUAL_OUTPUT", Path("out.raw")}}};
+    o.started = FileGrown(dir_, "out.raw", 0);  // it echoes
+    o.pauseAfter = std::chrono::milliseconds(500);
+    o.pauseFor = std::chrono::milliseconds(2500);
+    std::vector<std::string> args{"echo", "--seconds", "4"};
+    if (allowed) args.push_back("--allow-loss");
+    const Outcome run = RunOrvanta(args, o);
+    EXPECT_EQ(run.exitCode, allowed ? 0 : 3);
+    EXPECT_TRUE(OneErrorLine(run));
+    const std::size_t told = run.errors.find("input lost ");
+    ASSERT_NE(told, std::string::npos) << run.errors;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(run.errors[told + 11]))) << run.errors;
+    EXPECT_NE(run.errors.find(" s of audio in ", told), std::string::npos) << run.errors;
   }
 }
 

@@ -31,6 +31,7 @@ struct RunOptions {
   // Stopped (SIGSTOP) this long into the run, for `pauseFor`, then continued.
   std::chrono::milliseconds pauseAfter{0}, pauseFor{0};
   std::chrono::seconds limit{30};  // then the run is killed and the test fails
+  std::uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes when not 0
 };
 
 struct Outcome {

@@ -73,6 +73,34 @@ TEST_F(PlayCommand, PipesAndFifosPlayExactly) {
   }
 }
 
+// A pipe that keeps the output waiting makes it run dry: told in one line
+// at the end, the status still 0, the sound still whole.
+TEST_F(PlayCommand, AnOutputThatRanDryIsToldInOneLine) {
+  const std::string samples = RandomBytes(11025, 6);
+  const std::string file = Wav(11025, 1, 8, samples);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  std::thread writer([&] {
+    const int fd = open(Path("fifo").c_str(), O_WRONLY);
+    const auto put = [&](std::size_t from, std::size_t to) {
+      return write(fd, file.data() + from, to - from) == static_cast<ssize_t>(to - from);
+    };
+    const std::size_t first = 44 + 4000;  // a block and a bit, then a wait that outlasts it
+    if (put(0, first)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      put(first, file.size());
+    }
+    close(fd);
+  });
+  RunOptions o = ToOutput();
+  o.stdinPath = Path("fifo");
+  const Outcome run = RunOrvanta({"play", "-"}, o);
+  writer.join();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(OneErrorLine(run));
+  EXPECT_NE(run.errors.find("ran dry once"), std::string::npos) << run.errors;
+  EXPECT_TRUE(ReadFile(Path("out.raw")) == samples);
+}
+
 TEST_F(PlayCommand, ABrokenFileFailsWithOneLineAndPlaysNothing) {
   const std::string sound = RandomBytes(4000, 2);
   const struct {

@@ -68,7 +68,7 @@ TEST_F(RecordCommand, EverySignalEndsItWithTheRecordingKept) {
     fs::remove(Path("x.wav"));
     options.signal = signal;
     options.signalAfter = std::chrono::milliseconds(1000);
-    options.started = FileGrown(dir_, ".part", 44);  // the first buffer is in: it records
+    options.started = FileGrown(dir_, ".part", 80);  // the first buffer is in: it records
     const Outcome run = RunOrvanta({"record", "--seconds", "5", Path("x.wav")}, options);
     EXPECT_EQ(run.exitCode, 128 + signal);
     EXPECT_TRUE(OneErrorLine(run));
@@ -78,6 +78,57 @@ TEST_F(RecordCommand, EverySignalEndsItWithTheRecordingKept) {
     EXPECT_TRUE(sound == input.substr(0, sound.size()));
     EXPECT_TRUE(Holds({"in.raw", "x.wav"}));
   }
+}
+
+// A file size limit (or a full disk) ends the recording with what was
+// written before it kept as a valid file, in one line and status 1; the limit's
+// signal (SIGXFSZ) must not kill it first.
+TEST_F(RecordCommand, AFileSizeLimitKeepsWhatWasWritten) {
+  const struct Case {
+    std::vector<std::string> format;
+    std::uint64_t limit;
+    std::size_t frame;
+  } cases[] = {
+      {{"--rate", "48000", "--channels", "2", "--bits", "16"}, 256 * 1024, 4},
+      {{"--rate", "8000", "--buffer-size", "1000"}, 20001, 1},  // no room left for the pad byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format[1]);
+    fs::remove(Path("x.wav"));
+    std::vector<std::string> args{"record"};
+    args.insert(args.end(), c.format.begin(), c.format.end());
+    args.insert(args.end(), {"--seconds", "600", Path("x.wav")});
+    RunOptions o = options;
+    o.fileSizeLimit = c.limit;
+    const Outcome run = RunOrvanta(args, o);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(OneErrorLine(run));
+    EXPECT_NE(run.errors.find("File too large"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("are in '" + Path("x.wav").string() + "'"), std::string::npos) << run.errors;
+    const std::string sound = Sound(Path("x.wav"));
+    EXPECT_LE(sound.size() + 80, c.limit);
+    EXPECT_GE(sound.size() + 80 + c.frame, c.limit) << "whole frames written before the limit were cut";
+    EXPECT_TRUE(sound == input.substr(0, sound.size()));
+    EXPECT_TRUE(Holds({"in.raw", "x.wav"}));
+  }
+}
+
+// Killed outright, a recording leaves its temporary file, playable up to the
+// header's last rewrite a few seconds back.
+TEST_F(RecordCommand, AKilledRecordingIsPlayableUpToTheLastRewrite) {
+  options.signal = SIGKILL;
+  options.signalAfter = std::chrono::milliseconds(3000);
+  options.started = FileGrown(dir_, ".part", 80);  // the first buffer is in: it records
+  const Outcome run = RunOrvanta({"record", "--seconds", "10", Path("x.wav")}, options);
+  EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+  fs::path part;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().extension() == ".part") part = e.path();
+  ASSERT_FALSE(part.empty()) << "nothing left behind";
+  const std::string sound = Sound(part);
+  EXPECT_GE(sound.size(), 8000u * 2) << "the lengths were not rewritten as it recorded";
+  EXPECT_LE(sound.size(), 8000u * 4);
+  EXPECT_TRUE(sound == input.substr(0, sound.size()));
 }
 
 TEST_F(RecordCommand, ATargetThatIsNotARegularFileIsRefusedBeforeRecording) {
@@ -153,7 +204,7 @@ int Gaps(const std::string& sound, const std::string& input) {
 TEST_F(RecordCommand, ReportsSoundTheDeviceDropped) {
   for (const bool allowed : {false, true}) {
     SCOPED_TRACE(allowed ? "--allow-loss" : "loss not allowed");
-    options.started = FileGrown(dir_, ".part", 44);  // the first buffer is in: it records
+    options.started = FileGrown(dir_, ".part", 80);  // the first buffer is in: it records
     options.pauseAfter = std::chrono::milliseconds(500);
     options.pauseFor = std::chrono::milliseconds(2500);
     std::vector<std::string> args{"record", "--seconds", "4", Path("x.wav")};

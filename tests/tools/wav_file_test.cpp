@@ -81,6 +81,13 @@ std::vector<Case> Cases() {
   const std::string guidTail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   const std::string extensible =
       Fmt(2, 8000, 16, 0xFFFE) + Le(22, 2) + Le(16, 2) + Le(3, 4) + Le(1, 2) + guidTail;
+  // RF64: the lengths past 4 GiB go in a ds64 chunk; the 32-bit ones say so.
+  const auto le64 = [](std::uint64_t v) {
+    return Le(static_cast<std::uint32_t>(v), 4) + Le(static_cast<std::uint32_t>(v >> 32), 4);
+  };
+  const auto rf64 = [](const std::string& chunks) { return "RF64" + Le(0xFFFFFFFF, 4) + "WAVE" + chunks; };
+  const std::string ds64 =
+      Chunk("ds64", le64(72 + s16.size()) + le64(s16.size()) + le64(s16.size() / 4) + Le(0, 4));
   return {
       {"plain_8_bit", Wav(8000, 1, 8, s8), s8, nullptr},
       {"16_bit_stereo", Wav(44100, 2, 16, s16), s16, nullptr},
@@ -97,6 +104,13 @@ std::vector<Case> Cases() {
       {"length_unknown_runs_to_the_end", Wav(8000, 1, 8, s8, 0xFFFFFFFF), s8, nullptr},
       {"lengths_left_at_zero_run_to_the_end",
        Riff(Chunk("fmt ", Fmt(1, 8000, 8)) + "data" + Le(0, 4) + s8, 0), s8, nullptr},
+      {"rf64", rf64(ds64 + Chunk("fmt ", Fmt(2, 8000, 16)) + "data" + Le(0xFFFFFFFF, 4) + s16), s16, nullptr},
+      {"rf64_its_data_size_taken_from_ds64",
+       rf64(ds64 + Chunk("fmt ", Fmt(2, 8000, 16)) + "data" + Le(0xFFFFFFFF, 4) + s16 + Chunk("LIST", "tail")), s16,
+       nullptr},
+      {"rf64_without_ds64", rf64(Chunk("fmt ", Fmt(2, 8000, 16)) + "data" + Le(0xFFFFFFFF, 4) + s16), "", "no ds64"},
+      {"rf64_cut_short", rf64(ds64 + Chunk("fmt ", Fmt(2, 8000, 16)) + "data" + Le(0xFFFFFFFF, 4) + s16.substr(0, 500)),
+       "", "truncated"},
       {"empty_file", "", "", "not a WAV file"},
       {"not_riff", RandomBytes(3000, 3), "", "not a WAV file"},
       {"cut_short", Wav(8000, 1, 8, s8.substr(0, 100), 1000), "", "truncated"},

@@ -17,8 +17,8 @@ const char* const kExitStatusHelp =
     "  1    failed: a file, a device, the sound server, or a stall (--stall-timeout);\n"
     "       record keeps what it recorded before the failure\n"
     "  2    wrong command line; nothing was done\n"
-    "  3    record: the device dropped sound because no buffer was back in time (the\n"
-    "       recording is kept; --allow-loss makes this 0)\n"
+    "  3    record, echo: the input device dropped sound because no buffer was back in\n"
+    "       time (record keeps the recording; --allow-loss makes this 0)\n"
     "  130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP; record keeps\n"
     "       what it recorded, play and echo close their devices\n";
 
@@ -92,7 +92,7 @@ void OnSignal(int signal) {
 #ifdef _WIN32
 void (*previous[std::size(kEndingSignals)])(int);
 #else
-struct sigaction previous[std::size(kEndingSignals)], previousPipe;
+struct sigaction previous[std::size(kEndingSignals)], previousPipe, previousFileSize;
 #endif
 
 }  // namespace
@@ -112,6 +112,7 @@ SignalGuard::SignalGuard() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previousPipe);
+  sigaction(SIGXFSZ, &ignore, &previousFileSize);  // past a file size limit, write fails with EFBIG
 #endif
 }
 
@@ -121,6 +122,7 @@ SignalGuard::~SignalGuard() {
 #else
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous[i], nullptr);
   sigaction(SIGPIPE, &previousPipe, nullptr);
+  sigaction(SIGXFSZ, &previousFileSize, nullptr);
 #endif
 }
 
@@ -195,6 +197,12 @@ std::string Duration(double seconds) {
     std::snprintf(text, sizeof text, "%ld h %ld min", m / 60, m % 60);
   }
   return text;
+}
+
+std::string RanDry(std::int64_t underruns, double silenceSeconds) {
+  if (underruns == 0) return "never ran dry";
+  return "ran dry " + (underruns == 1 ? std::string("once") : std::to_string(underruns) + " times") + " (" +
+         Duration(silenceSeconds) + " of silence)";
 }
 
 void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureSettings& s) {

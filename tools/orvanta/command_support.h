@@ -17,7 +17,7 @@ namespace cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a file, a device, the sound server, a stall
 constexpr int kExitUsage = 2;   // a wrong option or argument; nothing was done
-constexpr int kExitLoss = 3;    // record: the device dropped sound (unless --allow-loss)
+constexpr int kExitLoss = 3;    // record, echo: the input device dropped sound (unless --allow-loss)
 constexpr int kExitSignal = 128;  // plus the signal's number: 130 SIGINT, 129 SIGHUP, 143 SIGTERM
 extern const char* const kExitStatusHelp;
 
@@ -41,7 +41,8 @@ void PrintPlatformReports();
 
 // While it lives, SIGINT, SIGTERM and SIGHUP only record which came, so that
 // the command ends as it would at its natural end; SIGPIPE is ignored (a
-// closed standard error must not kill a recording). A blocking read returns
+// closed standard error must not kill a recording), and so is SIGXFSZ (a file
+// size limit fails the write instead, and what was written is kept). A blocking read returns
 // early (EINTR) when one of them comes.
 class SignalGuard {
  public:
@@ -112,6 +113,9 @@ std::string DeviceName(orvanta::TOVDev device);
 std::string OpenFailure(const char* what, orvanta::TOVDev device, const PcmFormat& format);
 // A span of time for people: "0.26 s", "12.0 s", "34 min 8 s", "2 h 5 min".
 std::string Duration(double seconds);
+// An output's underruns for people: "never ran dry", "ran dry once (0.19 s
+// of silence)", "ran dry 3 times (0.57 s of silence)".
+std::string RanDry(std::int64_t underruns, double silenceSeconds);
 
 // Applies the settings to a capture or playback component.
 void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureSettings& s);

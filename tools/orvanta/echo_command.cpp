@@ -20,11 +20,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: orvanta echo [--in default|0..9] [--out default|0..9] [--rate HZ] [--channels 1|2]\n"
     "                    [--bits 8|16] [--buffers 1..9] [--buffer-size BYTES] [--seconds S]\n"
-    "                    [--stall-timeout S]\n"
+    "                    [--stall-timeout S] [--allow-loss]\n"
     "Plays what the input device records on the output device, one buffer later,\n"
     "for S seconds or until SIGINT (Ctrl-C), SIGTERM or SIGHUP. Defaults: 11025 Hz,\n"
     "8-bit, one channel, 3 buffers of 2048 bytes. A device that gives no sign of\n"
-    "life for --stall-timeout seconds (5) beyond its buffers' time ends the run.\n";
+    "life for --stall-timeout seconds (5) beyond its buffers' time ends the run.\n"
+    "Every run ends with one line on standard error: the input the device had to\n"
+    "drop and how often the output ran dry. Input lost makes the exit status 3\n"
+    "unless --allow-loss is given.\n";
 
 struct EchoSettings {
   orvanta::TOVDev in = orvanta::wvMapper;
@@ -32,6 +35,7 @@ struct EchoSettings {
   CaptureSettings capture;
   std::optional<double> seconds;
   double stallSeconds = kDefaultStallSeconds;
+  bool allowLoss = false;
 };
 
 bool ParseEcho(const ParsedArgs& a, EchoSettings& s, std::string& error) {
@@ -48,6 +52,7 @@ bool ParseEcho(const ParsedArgs& a, EchoSettings& s, std::string& error) {
     error = "echo takes no file (got '" + a.positional[0] + "')";
     return false;
   }
+  s.allowLoss = a.flags.count("allow-loss") != 0;
   return true;
 }
 
@@ -58,7 +63,7 @@ int RunEcho(const Args& args) {
   EchoSettings s;
   std::string error;
   if (!ParseArgs(args, {"in", "out", "rate", "channels", "bits", "buffers", "buffer-size", "seconds", "stall-timeout"},
-                 a, error))
+                 a, error, {"allow-loss"}))
     return UsageError(error, "echo");
   if (a.help) {
     std::fputs(kUsage, stdout);
@@ -109,6 +114,7 @@ int RunEcho(const Args& args) {
   output.Progress();
 
   using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(s.seconds.value_or(0)));
   std::string why;
@@ -146,11 +152,22 @@ int RunEcho(const Args& args) {
   out.Close();
   in.Close();
   status.Finish();
+  // One line ends every run, whatever ended it: what the input lost and how
+  // often the output ran dry are worth knowing even when nothing else went wrong.
+  const double ran = std::chrono::duration<double>(Clock::now() - start).count();
+  const double silence = static_cast<double>(out.SilenceBytes()) / bytesPerSecond;
+  const std::string told = "input " + (loss.bytes() ? "lost " + loss.Describe(bytesPerSecond) : "lost nothing") +
+                           ", output " + RanDry(out.Underruns(), silence) +
+                           (loss.bytes() ? "; use more or larger buffers (--buffers, --buffer-size)" : "");
   const std::string late = TakePlatformReports();  // a failure's own report is told in its line
-  if (!failed.empty()) return Fail(failed);
-  if (const int signal = SignalGuard::caught()) return kExitSignal + signal;
-  if (!late.empty()) return Fail(late);
-  return kExitOk;
+  if (!failed.empty()) return Fail(failed + "; " + told);
+  if (const int signal = SignalGuard::caught()) {
+    Fail("stopped by " + SignalGuard::Name(signal) + " after " + Duration(ran) + ": " + told);
+    return kExitSignal + signal;
+  }
+  if (!late.empty()) return Fail(late + "; " + told);
+  Fail("echoed " + Duration(ran) + ": " + told);
+  return loss.bytes() && !s.allowLoss ? kExitLoss : kExitOk;
 }
 
 }  // namespace cli

@@ -23,7 +23,9 @@ constexpr const char* kUsage =
     "usage: orvanta play [--device default|0..9] [--stall-timeout S] FILE.wav\n"
     "Plays an 8-bit or 16-bit PCM WAV file, from a file, a pipe or a FIFO ('-' is\n"
     "standard input). A device that plays nothing for --stall-timeout seconds (5)\n"
-    "ends the run. SIGINT, SIGTERM or SIGHUP stop it and close the device.\n";
+    "ends the run. SIGINT, SIGTERM or SIGHUP stop it and close the device.\n"
+    "When the output ran dry (silence between two blocks), one line at the end\n"
+    "says how often; the exit status stays 0, as the file itself is unharmed.\n";
 
 constexpr double kBlockSeconds = 0.25;
 constexpr int kBlocksAhead = 4;
@@ -155,15 +157,23 @@ int RunPlay(const Args& args) {
   out.Close();
   status.Finish();
 
+  // Underruns are told in the run's one line: with a failure's, or alone.
+  const double silence = static_cast<double>(out.SilenceBytes()) / bytesPerSecond;
+  const std::string dry = out.Underruns() ? "the output " + RanDry(out.Underruns(), silence) : "";
+  const std::string andDry = dry.empty() ? "" : "; " + dry;
   const std::string late = TakePlatformReports();  // a failure's own report is told in its line below
-  if (deviceFailed) return Fail("output device " + DeviceName(device) + " failed: " + why);
+  if (deviceFailed) return Fail("output device " + DeviceName(device) + " failed: " + why + andDry);
   if (stalled)
     return Fail("output device " + DeviceName(device) + " played nothing for " + Duration(watch.Silent()) +
-                " (--stall-timeout " + Duration(stallSeconds) + "; is the sound server stuck?)");
-  if (const int signal = SignalGuard::caught()) return kExitSignal + signal;
-  if (!feeder.error().empty()) return Fail(feeder.error());
+                " (--stall-timeout " + Duration(stallSeconds) + "; is the sound server stuck?)" + andDry);
+  if (const int signal = SignalGuard::caught()) {
+    if (!dry.empty()) Fail("stopped by " + SignalGuard::Name(signal) + andDry);
+    return kExitSignal + signal;
+  }
+  if (!feeder.error().empty()) return Fail(feeder.error() + andDry);
   if (feeder.handed() == 0) return Fail(culprit + " holds no sound");
-  if (!late.empty()) return Fail(late);
+  if (!late.empty()) return Fail(late + andDry);
+  if (!dry.empty()) Fail("played " + culprit + ", but " + dry + "; the file is unharmed");
   return kExitOk;
 }
 

@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <optional>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "command_support.h"
@@ -26,7 +27,8 @@ constexpr const char* kUsage =
     "8-bit, one channel, 2 buffers of 2048 bytes; a device that delivers nothing for\n"
     "--stall-timeout seconds (5) beyond a buffer's time ends the recording.\n"
     "SIGINT, SIGTERM or SIGHUP end it with the buffer then filling (a second signal\n"
-    "at once); what was recorded is kept either way. Sound that the device had to\n"
+    "at once); what was recorded is kept either way, and so is what was written\n"
+    "before a full disk or a file size limit stopped it. Sound that the device had to\n"
     "drop because no buffer was back in time is reported, and makes the exit status\n"
     "3 unless --allow-loss is given.\n";
 
@@ -81,7 +83,7 @@ int RunRecord(const Args& args) {
   if (!wav.Open(s.path, format, error)) return Fail(error);
 
   const long frameBytes = format.channels * format.bits / 8;
-  const auto target = static_cast<std::size_t>(std::ceil(s.seconds * format.rate - 1e-9)) * frameBytes;
+  const auto target = static_cast<std::uint64_t>(std::ceil(s.seconds * format.rate - 1e-9)) * frameBytes;
   const double bytesPerSecond = static_cast<double>(format.rate) * frameBytes;
   const double bufferSeconds = s.capture.bufferSize / bytesPerSecond;
   if (bufferSeconds > s.seconds) {
@@ -107,7 +109,8 @@ int RunRecord(const Args& args) {
       writeFailed = true;
       return;
     }
-    status.Show("recording " + Duration(wav.bytesWritten() / bytesPerSecond) + " of " + Duration(s.seconds) + " " +
+    const double done = static_cast<double>(wav.bytesWritten()) / bytesPerSecond;
+    status.Show("recording " + Duration(done) + " of " + Duration(s.seconds) + " " +
                 LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) +
                 (loss.bytes() ? " lost " + Duration(loss.bytes() / bytesPerSecond) : ""));
   });
@@ -150,14 +153,17 @@ int RunRecord(const Args& args) {
   in.Close();
   status.Finish();
 
-  if (writeFailed) return Fail(error);  // the writer abandons its file
-  const double kept = wav.bytesWritten() / bytesPerSecond;
-  if (!wav.Commit(error)) return Fail(error);
+  // A failed write (a full disk, a file size limit) leaves the whole frames
+  // before it, which are kept like any other ending's.
+  const std::string writeError = writeFailed ? error : "";
+  if (!wav.Commit(error)) return Fail(writeFailed ? writeError + "; " + error : error);
+  const double kept = static_cast<double>(wav.bytesWritten()) / bytesPerSecond;
   const std::string lost =
       loss.bytes() ? "; lost " + loss.Describe(bytesPerSecond) + "; use more or larger buffers (--buffers, --buffer-size)"
                    : "";
   const std::string saved = lost + "; the " + Duration(kept) + " recorded are in '" + s.path + "'";
   const std::string late = TakePlatformReports();  // a failure's own report is told in its line below
+  if (writeFailed) return Fail(writeError + saved);
   if (deviceFailed) return Fail("input device " + DeviceName(s.device) + " failed: " + why + saved);
   if (stalled)
     return Fail("input device " + DeviceName(s.device) + " delivered nothing for " + Duration(watch.Silent()) +

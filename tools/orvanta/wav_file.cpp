@@ -1,6 +1,6 @@
-// The WAV reader: RIFF (or big-endian RIFX) chunks read in order, so that a
-// pipe reads the same as a file, and one parse decides both where the sound
-// is and how long it is.
+// The WAV reader: RIFF (or big-endian RIFX, or RF64 with its 64-bit lengths
+// in a ds64 chunk) chunks read in order, so that a pipe reads the same as a
+// file, and one parse decides both where the sound is and how long it is.
 #include "wav_file.h"
 
 #include <fcntl.h>
@@ -118,13 +118,16 @@ bool WavReader::ReadHeader(std::string& error) {
     error = readErrno_ ? "cannot read " + Culprit() + ": " + std::strerror(readErrno_) : notWav;
     return false;
   }
-  if (std::memcmp(riff + 8, "WAVE", 4) != 0 || (std::memcmp(riff, "RIFF", 4) && std::memcmp(riff, "RIFX", 4))) {
+  const bool rf64 = std::memcmp(riff, "RF64", 4) == 0;
+  if (std::memcmp(riff + 8, "WAVE", 4) != 0 ||
+      (std::memcmp(riff, "RIFF", 4) && std::memcmp(riff, "RIFX", 4) && !rf64)) {
     error = notWav;
     return false;
   }
   bigEndian_ = riff[3] == 'X';
   const std::uint32_t riffSize = Get(riff + 4, 4, bigEndian_);
   bool haveFormat = false;
+  std::optional<std::uint64_t> ds64Data;  // RF64: the data chunk's 64-bit length
   for (;;) {
     unsigned char chunk[8];
     if (!ReadExactly(chunk, sizeof chunk)) {
@@ -167,6 +170,15 @@ bool WavReader::ReadHeader(std::string& error) {
       haveFormat = true;
       continue;
     }
+    if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
+      unsigned char ds64[16];
+      if (length < 24 || !ReadExactly(ds64, sizeof ds64) || !Skip(length - sizeof ds64 + (length & 1))) {
+        error = notWav + ": its ds64 chunk is cut short";
+        return false;
+      }
+      ds64Data = std::uint64_t{Get(ds64 + 8, 4, false)} | std::uint64_t{Get(ds64 + 12, 4, false)} << 32;
+      continue;
+    }
     if (std::memcmp(chunk, "data", 4) == 0) {
       if (!haveFormat) {
         error = notWav + ": its sound comes before its fmt chunk";
@@ -174,8 +186,17 @@ bool WavReader::ReadHeader(std::string& error) {
       }
       // A writer that could not go back to fill in the lengths leaves them
       // at "unknown" or 0: such sound runs to the end of the input.
-      const bool unknown = length == kUnknownLength || (length == 0 && (riffSize == 0 || riffSize == kUnknownLength));
-      if (!unknown) size_ = length;
+      if (rf64 && length == kUnknownLength) {
+        if (!ds64Data) {
+          error = notWav + ": its RF64 lengths have no ds64 chunk";
+          return false;
+        }
+        if (*ds64Data != 0) size_ = *ds64Data;  // else left at zero: to the end, as below
+      } else {
+        const bool unknown =
+            length == kUnknownLength || (length == 0 && (riffSize == 0 || riffSize == kUnknownLength));
+        if (!unknown) size_ = length;
+      }
       if (size_ && *size_ % frameBytes_ != 0) {
         error = Culprit() + " is truncated: its " + std::to_string(*size_) + " bytes of sound end inside a sample frame";
         return false;

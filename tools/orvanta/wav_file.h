@@ -4,18 +4,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-struct sf_private_tag;
-
 namespace cli {
+
+class WavTarget;
 
 struct PcmFormat {
   int channels = 1;
   int rate = 8000;
   int bits = 8;
+};
+
+// What tests may change in the writer; a user never does.
+struct WavWriterTuning {
+  // The largest RIFF size that a plain WAV file declares: a file that would
+  // declare more becomes RF64, its lengths in the ds64 chunk.
+  std::uint64_t largestRiff = 0xFFFFFFFFu;
+  // Sound written between two rewrites of the header's lengths.
+  double headerEverySeconds = 2;
 };
 
 // Writes a regular file only. Open checks the target before anything is
@@ -24,26 +34,39 @@ struct PcmFormat {
 // is one we may not write. The sound goes into a temporary file beside the
 // target, which Commit renames into place with the old file's permissions, so
 // that a failed run never leaves a half-written file behind.
+//
+// The file starts as a plain WAV file with room kept (a JUNK chunk) for the
+// 64-bit lengths of RF64, which it becomes past 4 GiB. Its header's lengths
+// are rewritten every few seconds of sound, so that a process killed outright
+// leaves a playable file up to the last rewrite.
 class WavWriter {
  public:
-  WavWriter() = default;
+  explicit WavWriter(WavWriterTuning tuning = {});
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
   ~WavWriter();  // abandons an uncommitted file
 
   bool Open(const std::string& path, const PcmFormat& format, std::string& error);
+  // On a failure (a full disk, a file size limit) the whole sample frames
+  // that reached the file are kept and the rest cut off: Commit then puts
+  // them in place as a valid file.
   bool Write(const char* data, std::size_t size, std::string& error);
   bool Commit(std::string& error);
   void Abandon();
-  std::size_t bytesWritten() const { return written_; }
+  std::uint64_t bytesWritten() const { return written_; }
   // The file that Commit writes: the path, or the target of its link.
-  const std::string& target() const { return target_; }
+  const std::string& target() const;
 
  private:
-  sf_private_tag* file_ = nullptr;
-  int fd_ = -1;
-  std::string path_, target_, tempPath_;
-  std::size_t written_ = 0;
+  bool WriteHeader(std::string& reason);
+  bool KeepWholeFrames(std::string& reason);
+
+  WavWriterTuning tuning_;
+  std::unique_ptr<WavTarget> file_;
+  PcmFormat format_;
+  std::uint64_t written_ = 0;
+  std::uint64_t headerStep_ = 0;
+  std::uint64_t nextHeader_ = 0;  // where written_ next rewrites the header
 };
 
 // Reads a WAV file's sound as it comes, from a file, a pipe or a FIFO ("-" is

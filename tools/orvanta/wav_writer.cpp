@@ -1,111 +1,59 @@
-// The WAV writer: libsndfile into a temporary file of our own, renamed over
-// the target at the end, after checks that keep `record` to regular files.
-#include <fcntl.h>
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
+// The WAV writer, the same on every platform: PCM (8-bit unsigned or 16-bit
+// signed, one or two channels) behind an 80-byte header whose JUNK chunk
+// turns into ds64 when the file outgrows what 32-bit lengths can say.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "wav_file.h"
+#include "wav_target.h"
 
 namespace cli {
 namespace {
 
-std::string Folder(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+constexpr std::size_t kHeaderBytes = 80;
+constexpr std::size_t kDs64Bytes = 28;  // RIFF size, data size, sample count (64-bit each), table length
+constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
+
+void Put(unsigned char* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-// Follows symbolic links to the name they end at, which need not exist yet.
-bool FollowLinks(const std::string& path, std::string& target, std::string& error) {
-  target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) {
-      error = "cannot follow the link '" + target + "': " + std::strerror(errno);
-      return false;
-    }
-    link.resize(static_cast<std::size_t>(n));
-    target = link[0] == '/' ? link : Folder(target) + "/" + link;
+void Header(unsigned char (&h)[kHeaderBytes], const PcmFormat& f, std::uint64_t dataBytes, std::uint64_t largestRiff) {
+  const std::uint64_t align = static_cast<std::uint64_t>(f.channels * f.bits / 8);
+  const std::uint64_t riff = kHeaderBytes - 8 + dataBytes + (dataBytes & 1);
+  const bool rf64 = riff > largestRiff;
+  std::memset(h, 0, sizeof h);
+  std::memcpy(h, rf64 ? "RF64" : "RIFF", 4);
+  Put(h + 4, rf64 ? kUnknown32 : riff, 4);
+  std::memcpy(h + 8, rf64 ? "WAVEds64" : "WAVEJUNK", 8);
+  Put(h + 16, kDs64Bytes, 4);
+  if (rf64) {
+    Put(h + 20, riff, 8);
+    Put(h + 28, dataBytes, 8);
+    Put(h + 36, dataBytes / align, 8);
   }
-  error = "cannot follow the link '" + path + "': " + std::strerror(ELOOP);
-  return false;
-}
-
-// What can be known before recording: the target is a regular file we may
-// replace, or a new name in a folder we may write, short enough to exist.
-bool CheckTarget(const std::string& path, const std::string& target, struct stat& old, bool& exists,
-                 std::string& error) {
-  const std::string culprit = "cannot write '" + path + "': ";
-  if (path.empty()) {
-    error = "the file name is empty";
-    return false;
-  }
-  exists = stat(target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    error = culprit + (target == path ? "it is " : "it leads to '" + target + "', which is ") + KindOf(old.st_mode) +
-            "; record writes regular files only";
-    return false;
-  }
-  if (!exists && errno != ENOENT) {
-    error = culprit + std::strerror(errno);
-    return false;
-  }
-  if (target.back() == '/') {
-    error = culprit + "the name ends in '/', which names a folder";
-    return false;
-  }
-  if (exists && access(target.c_str(), W_OK) != 0) {
-    error = culprit + std::strerror(errno);
-    return false;
-  }
-  const std::string folder = Folder(target);
-  struct stat dir;
-  if (stat(folder.c_str(), &dir) != 0) {
-    error = culprit + "the folder '" + folder + "': " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(dir.st_mode)) {
-    error = culprit + "'" + folder + "' is not a folder";
-    return false;
-  }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    error = culprit + "cannot make files in the folder '" + folder + "': " + std::strerror(errno);
-    return false;
-  }
-  const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (BaseName(target).size() > static_cast<std::size_t>(longest > 0 ? longest : NAME_MAX)) {
-    error = culprit + std::strerror(ENAMETOOLONG);
-    return false;
-  }
-  return true;
+  std::memcpy(h + 48, "fmt ", 4);
+  Put(h + 52, 16, 4);
+  Put(h + 56, 1, 2);  // PCM
+  Put(h + 58, static_cast<std::uint64_t>(f.channels), 2);
+  Put(h + 60, static_cast<std::uint64_t>(f.rate), 4);
+  Put(h + 64, static_cast<std::uint64_t>(f.rate) * align, 4);
+  Put(h + 68, align, 2);
+  Put(h + 70, static_cast<std::uint64_t>(f.bits), 2);
+  std::memcpy(h + 72, "data", 4);
+  Put(h + 76, rf64 ? kUnknown32 : dataBytes, 4);
 }
 
 }  // namespace
 
+WavWriter::WavWriter(WavWriterTuning tuning) : tuning_(tuning) {}
 WavWriter::~WavWriter() { Abandon(); }
+
+const std::string& WavWriter::target() const {
+  static const std::string none;
+  return file_ ? file_->target() : none;
+}
 
 bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::string& error) {
   Abandon();
@@ -113,44 +61,41 @@ bool WavWriter::Open(const std::string& path, const PcmFormat& format, std::stri
     error = "a WAV file holds 8 or 16 bits per sample here";
     return false;
   }
-  struct stat old {};
-  bool exists = false;
-  if (!FollowLinks(path, target_, error) || !CheckTarget(path, target_, old, exists, error)) return false;
-  path_ = path;
-  // A new file of our own beside the target (never one that someone put
-  // there), so that the final rename stays on its disk. Its name is short
-  // and fixed, so that it fits wherever the target's name fits.
-  std::string temp = Folder(target_) + "/orvanta-XXXXXX.part";
-  const int fd = mkstemps(temp.data(), 5);
-  if (fd < 0) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
+  if (format.channels < 1 || format.channels > 2 || format.rate <= 0) {
+    error = "a WAV file here holds one or two channels at a positive rate";
     return false;
   }
-  tempPath_ = temp;
-  if (exists) {
-    // The file keeps its permissions and, where we may, its owner.
-    fchmod(fd, old.st_mode & 07777);
-    if (old.st_uid != geteuid() || old.st_gid != getegid())
-      if (fchown(fd, old.st_uid, old.st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-  } else {
-    const mode_t mask = umask(0);  // mkstemp makes it private; a new file gets the usual rights
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  SF_INFO info{};
-  info.samplerate = format.rate;
-  info.channels = format.channels;
-  info.format = SF_FORMAT_WAV | (format.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (!file_) {
-    close(fd);
-    error = "cannot write '" + path + "': " + sf_strerror(nullptr);
+  auto file = std::make_unique<WavTarget>();
+  if (!file->Open(path, error)) return false;
+  file_ = std::move(file);
+  format_ = format;
+  written_ = 0;
+  const double every = std::max(1.0, std::floor(tuning_.headerEverySeconds * format.rate));
+  headerStep_ = static_cast<std::uint64_t>(every) * static_cast<std::uint64_t>(format.channels * format.bits / 8);
+  nextHeader_ = headerStep_;
+  unsigned char h[kHeaderBytes];
+  Header(h, format_, 0, tuning_.largestRiff);
+  std::size_t done = 0;
+  std::string reason;
+  if (!file_->Append(reinterpret_cast<const char*>(h), sizeof h, done, reason)) {
+    error = "cannot write '" + path + "': " + reason;
     Abandon();
     return false;
   }
-  fd_ = fd;
-  written_ = 0;
   return true;
+}
+
+bool WavWriter::WriteHeader(std::string& reason) {
+  unsigned char h[kHeaderBytes];
+  Header(h, format_, written_, tuning_.largestRiff);
+  return file_->WriteAt(0, h, sizeof h, reason);
+}
+
+// After a failed write: what reached the file ends with whole frames, and
+// the header says so.
+bool WavWriter::KeepWholeFrames(std::string& reason) {
+  written_ -= written_ % static_cast<std::uint64_t>(format_.channels * format_.bits / 8);
+  return file_->Truncate(kHeaderBytes + written_, reason) && WriteHeader(reason);
 }
 
 bool WavWriter::Write(const char* data, std::size_t size, std::string& error) {
@@ -158,12 +103,25 @@ bool WavWriter::Write(const char* data, std::size_t size, std::string& error) {
     error = "no file is open";
     return false;
   }
-  const sf_count_t done = sf_write_raw(file_, data, static_cast<sf_count_t>(size));
-  if (done != static_cast<sf_count_t>(size)) {
-    error = "cannot write '" + path_ + "': " + sf_strerror(file_);
+  std::size_t done = 0;
+  std::string reason;
+  const bool ok = file_->Append(data, size, done, reason);
+  written_ += done;
+  if (!ok) {
+    std::string also;
+    if (!KeepWholeFrames(also)) reason += "; then " + also;
+    error = "cannot write '" + file_->path() + "': " + reason;
     return false;
   }
-  written_ += size;
+  if (written_ >= nextHeader_) {
+    // The sound first, then the lengths that count it: whatever reached the
+    // disk's header describes sound that is there.
+    if (!file_->Sync(reason) || !WriteHeader(reason)) {
+      error = "cannot write '" + file_->path() + "': " + reason;
+      return false;
+    }
+    while (nextHeader_ <= written_) nextHeader_ += headerStep_;
+  }
   return true;
 }
 
@@ -172,41 +130,34 @@ bool WavWriter::Commit(std::string& error) {
     error = "no file is open";
     return false;
   }
-  // The header is written at the close; the sound must be on the disk before
-  // the rename replaces an older file with it.
-  const bool closed = sf_close(file_) == 0;
-  file_ = nullptr;
-  const bool synced = closed && fsync(fd_) == 0;
-  const int syncErrno = errno;
-  const bool fdClosed = close(fd_) == 0;
-  fd_ = -1;
-  if (!closed || !synced || !fdClosed) {
-    error = "cannot write '" + path_ + "': " + std::strerror(closed && !synced ? syncErrno : errno);
+  std::string reason;
+  if (written_ & 1) {
+    // The pad byte after an odd length; where it cannot be added (the file
+    // size limit), the last one-byte frame goes instead.
+    std::size_t done = 0;
+    std::string ignored;
+    if (!file_->Append("", 1, done, ignored)) {
+      --written_;
+      if (!file_->Truncate(kHeaderBytes + written_, reason)) {
+        error = "cannot write '" + file_->path() + "': " + reason;
+        Abandon();
+        return false;
+      }
+    }
+  }
+  if (!WriteHeader(reason)) {
+    error = "cannot write '" + file_->path() + "': " + reason;
     Abandon();
     return false;
   }
-  // Someone may have put something else there meanwhile: the sound stays in
-  // the temporary file rather than replace a device or a folder.
-  struct stat now;
-  const bool replaceable = lstat(target_.c_str(), &now) != 0 || S_ISREG(now.st_mode);
-  if (!replaceable || std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-    error = "cannot put the recording in place as '" + path_ + "': " +
-            (replaceable ? std::strerror(errno) : std::string("it is now ") + KindOf(now.st_mode)) +
-            "; it is kept in '" + tempPath_ + "'";
-    tempPath_.clear();
-    return false;
-  }
-  tempPath_.clear();
-  return true;
+  const bool placed = file_->Place(error);
+  file_.reset();
+  return placed;
 }
 
 void WavWriter::Abandon() {
-  if (file_) sf_close(file_);
-  file_ = nullptr;
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  if (!tempPath_.empty()) std::remove(tempPath_.c_str());
-  tempPath_.clear();
+  if (file_) file_->Abandon();
+  file_.reset();
 }
 
 }  // namespace cli
