@@ -1,6 +1,7 @@
 #include "audio_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -372,6 +373,12 @@ MMRESULT Reset(Direction d, AudioCall call, std::int32_t handle) {
 }
 
 }  // namespace
+
+// Out of line: the installed header asks no more than C++17 of a program.
+std::uint32_t HeaderFlags(const WAVEHDR& header) {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(header.dwFlags))
+      .load(std::memory_order_acquire);
+}
 
 std::size_t InputDeviceBufferBytes(const WAVEFORMATEX& format) {
   // A second rides out a GUI thread busy with a window or a slow handler; 8192

@@ -21,7 +21,6 @@
 //    thread touches those headers again and their handles are dead.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -131,10 +130,7 @@ struct WAVEHDR {
 // when it gives a header back, at any moment while the header is queued: read
 // them through this, never from the field, so that a header seen back also
 // shows every byte the device put in its block.
-inline std::uint32_t HeaderFlags(const WAVEHDR& header) {
-  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(header.dwFlags))
-      .load(std::memory_order_acquire);
-}
+std::uint32_t HeaderFlags(const WAVEHDR& header);
 
 // Input. Notifications: MM_WIM_OPEN, MM_WIM_DATA (lParam = the header's
 // address), MM_WIM_OVERRUN, MM_WIM_CLOSE; wParam is the handle.
