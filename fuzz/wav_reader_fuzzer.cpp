@@ -24,29 +24,40 @@ std::uint32_t Word(const std::uint8_t* p, bool big) {
              : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
 }
 
-// The first data chunk of a RIFF or RIFX WAVE file, walking the top-level
-// chunks; found = false when there is none.
+// The first data chunk of a RIFF, RIFX or RF64 WAVE file, walking the
+// top-level chunks; found = false when there is none.
 struct DataChunk {
   bool found = false;
   bool big = false;
   std::size_t at = 0;         // where its bytes begin
-  std::uint32_t declared = 0;
-  std::uint32_t riff = 0;     // the RIFF chunk's own length
+  std::uint64_t declared = 0;
+  bool toEnd = false;         // its length is "unknown": the sound runs to the end
 };
 
 DataChunk FirstDataChunk(const std::uint8_t* data, std::size_t size) {
   DataChunk d;
   if (size < 12 || std::memcmp(data + 8, "WAVE", 4) != 0) return d;
+  const bool rf64 = std::memcmp(data, "RF64", 4) == 0;
   if (std::memcmp(data, "RIFX", 4) == 0) d.big = true;
-  else if (std::memcmp(data, "RIFF", 4) != 0) return d;
-  d.riff = Word(data + 4, d.big);
+  else if (std::memcmp(data, "RIFF", 4) != 0 && !rf64) return d;
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  const std::uint32_t riff = Word(data + 4, d.big);
+  std::uint64_t ds64Data = 0;  // RF64: the data chunk's length when its own says "unknown"
   std::size_t at = 12;
   while (at + 8 <= size) {
     const std::uint32_t length = Word(data + at + 4, d.big);
+    if (rf64 && std::memcmp(data + at, "ds64", 4) == 0 && length >= 24 && at + 24 <= size)
+      ds64Data = std::uint64_t{Word(data + at + 16, false)} | std::uint64_t{Word(data + at + 20, false)} << 32;
     if (std::memcmp(data + at, "data", 4) == 0) {
       d.found = true;
       d.at = at + 8;
-      d.declared = length;
+      if (rf64 && length == kUnknown) {
+        d.declared = ds64Data;
+        d.toEnd = ds64Data == 0;
+      } else {
+        d.declared = length;
+        d.toEnd = length == kUnknown || (length == 0 && (riff == 0 || riff == kUnknown));
+      }
       return d;
     }
     at += 8 + std::size_t{length} + (length & 1);
@@ -86,11 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t present = size - chunk.at;
   // A writer that could not go back to fill in the lengths leaves them at
   // "unknown" (all ones) or 0: such sound runs to the end of the file.
-  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
-  const bool unknown =
-      chunk.declared == kUnknown || (chunk.declared == 0 && (chunk.riff == 0 || chunk.riff == kUnknown));
-  const std::size_t expected = unknown ? present : chunk.declared;
-  if (expected > present) Broken("a successful read of a file cut short");
+  if (!chunk.toEnd && chunk.declared > present) Broken("a successful read of a file cut short");
+  const std::size_t expected = chunk.toEnd ? present : static_cast<std::size_t>(chunk.declared);
   if (wav.bytes.size() != expected)
     Broken("read " + std::to_string(wav.bytes.size()) + " bytes where the data chunk holds " +
            std::to_string(expected));
