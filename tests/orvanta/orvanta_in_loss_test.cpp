@@ -135,7 +135,8 @@ TEST_F(CaptureTest, ANotificationOfLossSeenBeforeCountsNothing) {
   EXPECT_GT(lost, overruns[0].lParam);
   EXPECT_GT(overruns[0].lParam, 0);
 
-  const platform::LPARAM stale[] = {overruns[0].lParam, overruns[1].lParam, 0, -1, lost - overruns[0].lParam};
+  const platform::LPARAM stale[] = {overruns[0].lParam, overruns[1].lParam, 0, -1,
+                                    static_cast<platform::LPARAM>(lost - overruns[0].lParam)};
   for (int i = 0; i < 2; ++i) platform::DispatchMessage(overruns[static_cast<std::size_t>(i)]);
   for (platform::LPARAM figure : stale) {
     TMessage m{platform::MM_WIM_OVERRUN, overruns[1].wParam, figure, 0};
