@@ -40,6 +40,7 @@ class PulseTest : public ::testing::Test {
   test_support::AudioCleanup cleanup;
 
   std::vector<std::string> Errors() {
+    platform::DeliverErrorReports();  // those a device thread made wait for the loop
     std::lock_guard<std::mutex> g(errorsLock_);
     return errors_;
   }

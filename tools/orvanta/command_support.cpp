@@ -48,6 +48,7 @@ void HoldPlatformReports() {
 }
 
 std::string TakePlatformReports() {
+  platform::DeliverErrorReports();  // those a device thread left for the loop
   std::lock_guard<std::mutex> g(heldLock);
   std::string joined;
   for (const std::string& line : held) joined += (joined.empty() ? "" : "; ") + line;
@@ -61,6 +62,7 @@ std::string Because() {
 }
 
 void PrintPlatformReports() {
+  platform::DeliverErrorReports();
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> g(heldLock);
