@@ -67,11 +67,16 @@ class TOrvantaIn : public TComponent {
   TOVDev device() const { return device_; }
   std::int32_t DeviceID() const { return deviceId_; }
   // Bytes the device lost since the last Open because no buffer was back in
-  // time to take them (its own buffer of about a second overflowed).
+  // time to take them (its own buffer of about a second overflowed), or that
+  // the sound server lost on the way.
   std::int64_t DroppedBytes() const { return droppedBytes_; }
   // Where, in bytes since the last Open (lost ones included), the buffer
   // being delivered begins; read it inside OnData. When it is not where the
-  // previous buffer ended, the bytes in between were lost.
+  // previous buffer ended, the bytes in between were lost. Exact for a gap
+  // that a sound server reports (the buffer before it comes back early,
+  // holding what was recorded up to the gap) and for an overflow of the
+  // device's own buffer; bytes lost while others waited in that buffer are
+  // placed before those.
   std::int64_t StreamPosition() const { return streamPosition_; }
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TOVDataEvent& OnData() const { return onData_; }

@@ -31,7 +31,9 @@ class StreamHost {
   // lost. Never allocates, never blocks on the GUI thread.
   virtual void Captured(const std::uint8_t* data, std::size_t n) = 0;
   // Input: `n` bytes were lost before they reached us (a gap in a server's
-  // stream). They count as dropped, announced before the next buffer begins.
+  // stream), after everything Captured so far. They count as dropped: the
+  // buffer being filled comes back with the bytes before the gap, and the
+  // next one begins after it.
   virtual void Lost(std::size_t n) = 0;
   // Bytes the device must record (input) or play (output) before the next
   // header comes back; -1 when no header is queued. A device that keeps its

@@ -171,7 +171,14 @@ class Stream final : public audio::StreamHost {
 
   void Lost(std::size_t n) override {
     std::lock_guard<std::mutex> g(lock);
-    if ((recording || stopped) && !failed) pendingLoss += n;
+    if (!(recording || stopped) || failed) return;
+    // The buffer being filled ends where the hole begins, so that every byte
+    // keeps its place in the stream: what came before the hole is in it,
+    // the loss is announced after it, and the next buffer begins after the
+    // hole. (While bytes wait in the device's buffer the hole cannot be
+    // placed among them: it is announced before them.)
+    if (recording && ringUsed == 0 && head && head->dwBytesRecorded > 0) GiveBackHead();
+    pendingLoss += n;
   }
 
   void Underrun(std::uint64_t silence) override {
@@ -218,21 +225,22 @@ class Stream final : public audio::StreamHost {
   }
 
   void Failed(const std::string& reason) override {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (failed) return;
-      failed = true;
-      why = reason;
-      recording = stopped = false;
-      // What the device's buffer held had no header to go to: it is lost,
-      // and said so before the headers come back.
-      pendingLoss += ringUsed;
-      AnnounceLoss();
-      GiveBackAll();
-      EmptyRing();
-    }
-    ReportError(std::string(direction == Direction::Input ? "audio input" : "audio output") +
-                " failed: " + reason);
+    const std::string report =
+        std::string(direction == Direction::Input ? "audio input" : "audio output") + " failed: " + reason;
+    std::lock_guard<std::mutex> g(lock);
+    if (failed) return;
+    failed = true;
+    why = reason;
+    recording = stopped = false;
+    // Posted before the headers come back, so a program that sees them back
+    // can already read why (it runs nothing here: the sink is the GUI's).
+    ReportError(report);
+    // What the device's buffer held had no header to go to: it is lost,
+    // and said so before the headers come back.
+    pendingLoss += ringUsed;
+    AnnounceLoss();
+    GiveBackAll();
+    EmptyRing();
   }
 };
 

@@ -154,6 +154,52 @@ TEST_F(CaptureTest, ANotificationOfLossSeenBeforeCountsNothing) {
   EXPECT_EQ(positions.back(), static_cast<std::int64_t>(received.size()) - 64 + lost);
 }
 
+// A gap that the server reports (bytes lost on the way) ends the buffer
+// being filled where it falls: every byte delivered sits at its true place
+// in the stream, and the positions count the gap exactly once.
+struct Gap {
+  const char* name;
+  int beforeMs;  // recorded before the gap (8 bytes a millisecond)
+  std::size_t gap;
+  int afterMs;   // device time after it, the gap's own bytes included
+  std::vector<std::int64_t> positions, sizes;
+};
+
+void PrintTo(const Gap& c, std::ostream* os) { *os << c.name; }
+
+class ServerGap : public CaptureTest, public ::testing::WithParamInterface<Gap> {};
+
+TEST_P(ServerGap, EndsTheBufferWhereItFellAndCountsItOnce) {
+  const Gap& c = GetParam();
+  const std::vector<char> input = UseInputPattern(8000);
+  in->SetSamples(8000);
+  in->SetMaxBuffers(4);
+  in->SetBufferSize(64);
+  std::vector<std::int64_t> positions, sizes;
+  onData = [&](char* data, std::int32_t size) {
+    positions.push_back(in->StreamPosition());
+    sizes.push_back(size);
+    EXPECT_TRUE(std::equal(data, data + size, input.begin() + in->StreamPosition()))
+        << "buffer at " << in->StreamPosition() << " holds other bytes";
+  };
+  ASSERT_TRUE(in->Open());
+  platform::ProcessMessages();
+  Run(c.beforeMs);
+  platform::audio::virtual_clock::LoseInputOnTheWay(c.gap);
+  Run(c.afterMs);
+  EXPECT_EQ(positions, c.positions);
+  EXPECT_EQ(sizes, c.sizes);
+  EXPECT_EQ(in->DroppedBytes(), static_cast<std::int64_t>(c.gap));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, ServerGap,
+    ::testing::Values(Gap{"inside_a_buffer", 4, 16, 12, {0, 48}, {32, 64}},
+                      Gap{"where_a_buffer_ends", 8, 16, 10, {0, 80}, {64, 64}},
+                      Gap{"before_the_first_byte", 0, 16, 10, {16}, {64}},
+                      Gap{"longer_than_a_buffer", 2, 200, 35, {0, 216}, {16, 64}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A device that dies while bytes wait in its buffer for a buffer of ours:
 // they can no longer be delivered, so they count as lost.
 TEST_F(CaptureTest, ADeviceThatFailsCountsWhatWaitedInItsBufferAsLost) {

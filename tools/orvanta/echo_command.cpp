@@ -89,7 +89,7 @@ int RunEcho(const Args& args) {
   in.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
     input.Progress();
     if (out.QueuedCount() == 0) output.Progress();  // an idle output owes nothing yet
-    if (size == in.BufferSize() && out.Play(data, size)) ++echoed;
+    if (size > 0 && out.Play(data, size)) ++echoed;  // a buffer cut short by a gap is echoed too
     loss.Delivered(in.StreamPosition(), size);
     status.Show("echo " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) + " " +
                 std::to_string(echoed) + " buffers echoed" +

@@ -58,6 +58,7 @@ class Clock {
   }
   void Advance(Micros step);
   void FailAll(const std::string& why);
+  void LoseAhead(std::size_t bytes);
 
   std::mutex lock_;  // guards the stream list and every stream's clock state
 
@@ -147,6 +148,11 @@ class VirtualStream final : public DeviceStream {
     return origin_ + static_cast<Micros>((frames * 1000000 + format_.nSamplesPerSec - 1) / format_.nSamplesPerSec);
   }
 
+  // Clock lock held: what the input records next is lost on the way.
+  void LoseAhead(std::size_t bytes) {
+    if (direction_ == Direction::Input) lostAhead_ += bytes / format_.nBlockAlign * format_.nBlockAlign;
+  }
+
   // Clock lock held: the device vanished.
   void Fail(const std::string& why) {
     running_ = false;
@@ -163,7 +169,10 @@ class VirtualStream final : public DeviceStream {
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, kScratch));
       if (direction_ == Direction::Input) {
         if (!Produce(chunk)) return;
-        host_.Captured(scratch_.data(), chunk);
+        const std::size_t lost = static_cast<std::size_t>(std::min<std::uint64_t>(lostAhead_, chunk));
+        lostAhead_ -= lost;
+        if (lost > 0) host_.Lost(lost);
+        if (lost < chunk) host_.Captured(scratch_.data() + lost, chunk - lost);
       } else {
         const std::size_t got = host_.Render(scratch_.data(), chunk);
         if (got > 0) hasPlayed_ = true;
@@ -245,6 +254,7 @@ class VirtualStream final : public DeviceStream {
   std::uint64_t done_ = 0;    // bytes of device time passed since origin_
   std::uint64_t played_ = 0;  // bytes the host gave us
   std::uint64_t sampleIndex_ = 0;
+  std::uint64_t lostAhead_ = 0;  // input: bytes still to skip as lost on the way
   std::array<std::uint8_t, kScratch> scratch_{};
 };
 
@@ -285,6 +295,11 @@ void Clock::Advance(Micros step) {
 void Clock::FailAll(const std::string& why) {
   std::lock_guard<std::mutex> g(lock_);
   for (VirtualStream* s : streams_) s->Fail(why);
+}
+
+void Clock::LoseAhead(std::size_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (VirtualStream* s : streams_) s->LoseAhead(bytes);
 }
 
 void Clock::TickLocked() {
@@ -358,6 +373,7 @@ namespace virtual_clock {
 void UseManualClock(bool manual) { Clock::Get().SetManual(manual); }
 void Advance(std::chrono::microseconds step) { Clock::Get().Advance(step.count()); }
 void FailOpenStreams(const std::string& why) { Clock::Get().FailAll(why); }
+void LoseInputOnTheWay(std::size_t bytes) { Clock::Get().LoseAhead(bytes); }
 }  // namespace virtual_clock
 
 }  // namespace platform::audio

@@ -26,6 +26,9 @@ void UseManualClock(bool manual);
 void Advance(std::chrono::microseconds step);
 // Every open virtual stream dies at once, as when a sound server goes away.
 void FailOpenStreams(const std::string& why);
+// The next `bytes` that every open input records are lost on the way, as a
+// sound server reports a gap: the input skips them and says so.
+void LoseInputOnTheWay(std::size_t bytes);
 }  // namespace virtual_clock
 
 }  // namespace platform::audio
