@@ -128,5 +128,26 @@ TEST_F(CommandStall, PlayAndEchoEndWithinTheTimeout) {
   }
 }
 
+// The command itself stopped (SIGSTOP) for 2.5 s, with no terminal: the
+// server kept what came meanwhile, but of that only about a second is what
+// a sound card would have kept. The rest is lost, and the run says so.
+TEST_F(CommandStall, ACommandStoppedForLongerThanADeviceKeepsSaysWhatItLost) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"echo", "--seconds", "6"}, {"record", "--rate", "11025", "--seconds", "6", Path("x.wav")}}) {
+    SCOPED_TRACE(args[0]);
+    RunOptions options{.env = {{"ORVANTA_AUDIO", "pulse"}, {"PULSE_SERVER", server_->Address()}}};
+    options.pauseAfter = std::chrono::milliseconds(1500);
+    options.pauseFor = std::chrono::milliseconds(2500);
+    const Outcome run = RunOrvanta(args, options);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_TRUE(OneErrorLine(run));
+    const auto at = run.errors.find("lost ");
+    ASSERT_NE(at, std::string::npos) << run.errors;
+    const double lost = std::atof(run.errors.c_str() + at + 5);
+    EXPECT_GT(lost, 1.0) << run.errors;
+    EXPECT_LT(lost, 2.0) << run.errors;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta_test

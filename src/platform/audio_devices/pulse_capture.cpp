@@ -15,6 +15,8 @@
 // On PulseAudio, deliveries that cannot complete the header being filled
 // stay with libpulse (a few at most) until one can, or the recording stops
 // (see OnRead).
+#include <pulse/rtclock.h>
+
 #include <algorithm>
 
 #include "pulse_stream.h"
@@ -39,11 +41,23 @@ constexpr pa_usec_t kLongestFragmentUsec = 250 * PA_USEC_PER_MSEC;
 // delivery or an echo's block is due. (PulseAudio lends a connection 128
 // blocks of its shared memory at a time, then copies instead.)
 constexpr int kMostHeld = 8;
+// Deliveries come at least every kLongestFragmentUsec; a pause of twice that
+// means we did not run (a stopped process, a starved thread), and the server
+// kept what came meanwhile. Of that backlog we keep what a sound card's
+// buffer would have held, about a second (as the service's own buffer), so
+// that a program that was stopped for a while is not that much late for good.
+constexpr pa_usec_t kPauseUsec = 2 * kLongestFragmentUsec;
+constexpr pa_usec_t kKeptBacklogUsec = PA_USEC_PER_SEC;
 
 }  // namespace
 
 CaptureStream::~CaptureStream() {
   LoopLock lock(connection_.Loop());
+  if (backlogOp_) {
+    pa_operation_cancel(backlogOp_);
+    pa_operation_unref(backlogOp_);
+    backlogOp_ = nullptr;
+  }
   if (mayHold_) connection_.Unlisten(this);
   Detach();
 }
@@ -73,6 +87,8 @@ MMRESULT CaptureStream::Cork(bool cork) {
   if (cork && running_) TakeDeliveries();
   running_ = !cork;
   awaitingHeader_ = false;
+  lastDelivery_ = 0;  // a stop is no pause of the server's
+  skip_ = 0;
   if (!cork && wholePeriods_) {
     // Raised before the service is asked, so that a header queued from
     // another thread meanwhile finds it raised (Wake) or is seen here.
@@ -163,6 +179,8 @@ std::size_t CaptureStream::ShortFragment() const {
 // its last byte has arrived.
 void CaptureStream::OnRead(pa_stream*, std::size_t readable, void* userdata) {
   auto* self = static_cast<CaptureStream*>(userdata);
+  self->NoteDelivery();
+  if (self->backlogOp_) return;  // taken when the server has said how much waits
   if (self->mayHold_ && self->running_ && self->held_ < kMostHeld) {
     const long long toFill = self->host_.BytesToNextHeader();
     if (toFill > 0 && readable < static_cast<std::size_t>(toFill)) {
@@ -180,6 +198,33 @@ void CaptureStream::ConnectionFailing() {
   if (running_ && stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) TakeDeliveries();
 }
 
+void CaptureStream::NoteDelivery() {
+  if (!running_) return;
+  const pa_usec_t now = pa_rtclock_now();
+  const bool paused = lastDelivery_ != 0 && now - lastDelivery_ > kPauseUsec;
+  lastDelivery_ = now;
+  if (!paused || backlogOp_) return;
+  backlogOp_ = pa_stream_update_timing_info(stream_, OnBacklog, this);
+}
+
+// The server's write index less our read index is what was recorded and
+// not yet taken, in the server's queue and libpulse's (deliveries wait
+// there until the answer has come, so that it counts them too).
+void CaptureStream::OnBacklog(pa_stream* stream, int success, void* userdata) {
+  auto* self = static_cast<CaptureStream*>(userdata);
+  if (self->backlogOp_) pa_operation_unref(self->backlogOp_);
+  self->backlogOp_ = nullptr;
+  if (!self->running_ || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (success && timing && !timing->read_index_corrupt && !timing->write_index_corrupt) {
+    const std::int64_t backlog = timing->write_index - timing->read_index;
+    const auto kept = static_cast<std::int64_t>(self->Bytes(kKeptBacklogUsec));
+    const std::size_t frame = pa_frame_size(&self->spec_);
+    if (backlog > kept) self->skip_ = static_cast<std::uint64_t>(backlog - kept) / frame * frame;
+  }
+  self->TakeDeliveries();  // those left with libpulse while we asked
+}
+
 void CaptureStream::TakeDeliveries() {
   held_ = 0;
   bool got = false;
@@ -193,10 +238,12 @@ void CaptureStream::TakeDeliveries() {
     // A hole is data lost on the way: counted, not recorded. What arrives
     // after a stop is dropped.
     if (running_) {
-      if (data)
-        host_.Captured(static_cast<const std::uint8_t*>(data), bytes);
-      else
-        host_.Lost(bytes);
+      // The oldest of a backlog: a device would have overwritten it.
+      const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes));
+      skip_ -= dropped;
+      if (!data || dropped > 0) host_.Lost(data ? dropped : bytes);
+      if (data && dropped < bytes)
+        host_.Captured(static_cast<const std::uint8_t*>(data) + dropped, bytes - dropped);
       intoFragment_ += bytes;
       got = true;
     }

@@ -206,7 +206,12 @@ void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   if (!self->Live()) return;
-  if (self->dataSent_ && self->dryAt_ == 0) self->dryAt_ = pa_rtclock_now();
+  // The news comes late when we did not run (a stopped process): the sink
+  // ran dry when our bytes ran out by the clock, not when we heard of it.
+  if (self->dataSent_ && self->dryAt_ == 0) {
+    const pa_usec_t now = pa_rtclock_now();
+    self->dryAt_ = self->dataEnd_ != 0 ? std::min(now, self->dataEnd_ + self->lagUsec_) : now;
+  }
   // The sink has rendered silence in our place: what comes next is
   // triggered to take it back. Bytes we wrote before this news arrived may
   // wait behind it already.

@@ -84,7 +84,10 @@ class CaptureStream final : public StreamBase, private FailureListener {
 
  private:
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
+  static void OnBacklog(pa_stream* stream, int success, void* userdata);
   void ConnectionFailing() override;
+  // After a pause in the deliveries: asks the server how much waits for us.
+  void NoteDelivery();
   MMRESULT Cork(bool cork);
   // Whole-period servers: fragments that end where headers end.
   void AlignFragments(long long header);
@@ -111,6 +114,13 @@ class CaptureStream final : public StreamBase, private FailureListener {
   std::size_t fragment_ = 0;
   std::size_t header_ = 0;
   std::size_t intoFragment_ = 0;
+  // A process that was stopped (or a thread that did not run) finds the
+  // server's backlog waiting: what is older than a device would keep is
+  // taken as lost. When the last delivery came, the question in flight,
+  // and how many of the oldest bytes still to come are to be dropped.
+  pa_usec_t lastDelivery_ = 0;
+  pa_operation* backlogOp_ = nullptr;
+  std::uint64_t skip_ = 0;
 };
 
 class PlaybackStream final : public StreamBase {
