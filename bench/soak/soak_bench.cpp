@@ -3,13 +3,15 @@
 // into the input sink and recorded from the output sink's monitor. Prints
 // every ten minutes and at the end: bytes that came back, bytes lost (frame
 // numbers skipped), frames reordered or repeated, underruns (runs of
-// silence inside the signal), and the echo process's resident memory.
+// silence inside the signal), and the echo process's resident memory from
+// the first minute on, with its parts.
 // Needs the sinks of scripts/pulse-server.sh (8-bit 11025 Hz mono null
 // sinks pass bytes through unchanged).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,13 +102,47 @@ class Parser {
   std::uint64_t quiet_ = 0;  // silence since the last frame (the tail after the end is not an underrun)
 };
 
-long ResidentKiB(pid_t pid) {
+// The echo's resident memory, and its parts: private (heap, stacks), file
+// pages (code), and shared memory (the sound server's blocks that libpulse
+// maps and that count once they are touched).
+struct Resident {
+  long total = -1, anon = -1, file = -1, shared = -1;
+};
+
+Resident ResidentKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
+  Resident r;
+  auto field = [&](const char* name, long& to) {
+    if (line.rfind(name, 0) == 0) to = std::atol(line.c_str() + std::strlen(name));
+  };
+  while (std::getline(f, line)) {
+    field("VmRSS:", r.total);
+    field("RssAnon:", r.anon);
+    field("RssFile:", r.file);
+    field("RssShmem:", r.shared);
+  }
+  return r;
 }
+
+// Resident memory over the run: at one minute in, and the lowest and
+// highest seen after that (sampled every few seconds).
+struct MemoryWatch {
+  Resident start, now;
+  long low = -1, high = -1;
+  double lastSample = -1;
+  void Sample(pid_t pid, double t) {
+    if (t - lastSample < 5) return;
+    lastSample = t;
+    const Resident r = ResidentKiB(pid);
+    if (r.total < 0) return;
+    now = r;
+    if (t < 60) return;
+    if (start.total < 0) start = r;
+    low = low < 0 ? r.total : std::min(low, r.total);
+    high = std::max(high, r.total);
+  }
+};
 
 int DeviceNumber(const std::vector<platform::AudioDeviceInfo>& list, const std::string& name) {
   for (std::size_t i = 0; i < list.size() && i < 10; ++i)
@@ -145,15 +181,18 @@ void Stop(pid_t group) {
   waitpid(group, &status, 0);
 }
 
-void Print(const char* when, double minutes, const Figures& f, long rssStart, long rssNow) {
+void Print(const char* when, double minutes, const Figures& f, const MemoryWatch& m) {
   const std::uint64_t sent = f.frames + f.lostFrames;
   std::printf("%-6s %6.1f min  bytes back %llu  lost %llu (%.4f%%)  reordered/repeated frames %llu  garbage bytes %llu"
-              "  underruns %llu (%llu silent bytes)  echo RSS %ld -> %ld KiB\n",
+              "  underruns %llu (%llu silent bytes)\n",
               when, minutes, static_cast<unsigned long long>(f.frames * kFrame),
               static_cast<unsigned long long>(f.lostFrames * kFrame), sent ? 100.0 * f.lostFrames / sent : 0.0,
               static_cast<unsigned long long>(f.backwards), static_cast<unsigned long long>(f.garbage),
-              static_cast<unsigned long long>(f.underruns), static_cast<unsigned long long>(f.silentBytes), rssStart,
-              rssNow);
+              static_cast<unsigned long long>(f.underruns), static_cast<unsigned long long>(f.silentBytes));
+  std::printf("       echo RSS at 1 min %ld KiB, since then %ld..%ld KiB (spread %ld KiB), now %ld KiB:"
+              " private %ld -> %ld, files %ld -> %ld, shared memory %ld -> %ld\n",
+              m.start.total, m.low, m.high, m.high - m.low, m.now.total, m.start.anon, m.now.anon, m.start.file,
+              m.now.file, m.start.shared, m.now.shared);
   if (!f.underrunAt.empty()) {
     std::printf("       first underruns at");
     for (double t : f.underrunAt) std::printf(" %.1f s", t);
@@ -220,7 +259,7 @@ int main(int argc, char** argv) {
   Parser parser;
   const auto begin = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
-  long rssStart = -1, rssNow = -1;
+  MemoryWatch memory;
   double nextReport = 600;
   std::vector<std::uint8_t> buffer(4096);
   while (elapsed() < seconds + 5) {
@@ -228,10 +267,9 @@ int main(int argc, char** argv) {
     if (got == 0) break;
     parser.Feed(buffer.data(), got, f);
     const double t = elapsed();
-    if (rssStart < 0 && t > 10) rssStart = ResidentKiB(echo);
-    if (t < seconds) rssNow = ResidentKiB(echo);
+    if (t < seconds) memory.Sample(echo, t);
     if (t >= nextReport) {
-      Print("so far", t / 60, f, rssStart, rssNow);
+      Print("so far", t / 60, f, memory);
       nextReport += 600;
     }
   }
@@ -242,6 +280,6 @@ int main(int argc, char** argv) {
   std::fclose(player);
   Stop(recording);
   std::fclose(recorder);
-  Print("end", elapsed() / 60, f, rssStart, rssNow);
+  Print("end", elapsed() / 60, f, memory);
   return f.frames > 0 ? 0 : 1;
 }
