@@ -49,8 +49,9 @@ class StreamHost {
   // header; `silence` bytes of silence played in between. Not for the start
   // after an open or a flush.
   virtual void Underrun(std::uint64_t silence) = 0;
-  // The stream died (server gone, device vanished): every pending header
-  // comes back done, later calls on the handle fail, the reason is reported.
+  // The stream died (server gone, device vanished): the reason is reported
+  // (to the GUI thread's error sink, before the headers), every pending
+  // header comes back done, and later calls on the handle fail.
   virtual void Failed(const std::string& why) = 0;
 
  protected:
