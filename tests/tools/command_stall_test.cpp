@@ -146,6 +146,12 @@ TEST_F(CommandStall, ACommandStoppedForLongerThanADeviceKeepsSaysWhatItLost) {
     const double lost = std::atof(run.errors.c_str() + at + 5);
     EXPECT_GT(lost, 1.0) << run.errors;
     EXPECT_LT(lost, 2.0) << run.errors;
+    // The output ran dry for the whole stop, though it heard so only after.
+    if (args[0] == "echo") {
+      const auto silence = run.errors.find(" s of silence");
+      ASSERT_NE(silence, std::string::npos) << run.errors;
+      EXPECT_GT(std::atof(run.errors.c_str() + run.errors.rfind('(', silence) + 1), 2.0) << run.errors;
+    }
   }
 }
 
