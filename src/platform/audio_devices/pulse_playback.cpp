@@ -106,6 +106,9 @@ constexpr int kPaceSamples = 3;
 // where the server was ever seen to have taken bytes by now: the time for
 // the write to reach the server, on a busy machine too.
 constexpr pa_usec_t kReplaceMarginUsec = 4 * PA_USEC_PER_MSEC;
+// News of an underrun that comes this much after our bytes ran out by the
+// clock came late: we did not run meanwhile (a stopped process).
+constexpr pa_usec_t kLateNewsUsec = 200 * PA_USEC_PER_MSEC;
 
 void Unref(pa_operation* op) {
   if (op) pa_operation_unref(op);
@@ -206,11 +209,14 @@ void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   if (!self->Live()) return;
-  // The news comes late when we did not run (a stopped process): the sink
-  // ran dry when our bytes ran out by the clock, not when we heard of it.
+  // The news comes late when we did not run (a stopped process): then the
+  // sink ran dry when our bytes ran out by the clock, not when we heard of
+  // it. News on time keeps its own time (the sink renders ahead, and may
+  // find our queue empty before the clock says it is).
   if (self->dataSent_ && self->dryAt_ == 0) {
     const pa_usec_t now = pa_rtclock_now();
-    self->dryAt_ = self->dataEnd_ != 0 ? std::min(now, self->dataEnd_ + self->lagUsec_) : now;
+    const pa_usec_t ranOut = self->dataEnd_ + self->lagUsec_;
+    self->dryAt_ = self->dataEnd_ != 0 && now > ranOut + kLateNewsUsec ? ranOut : now;
   }
   // The sink has rendered silence in our place: what comes next is
   // triggered to take it back. Bytes we wrote before this news arrived may
