@@ -4,7 +4,8 @@
 // every ten minutes and at the end: bytes that came back, bytes lost (frame
 // numbers skipped), frames reordered or repeated, underruns (runs of
 // silence inside the signal), and the echo process's resident memory from
-// the first minute on, with its parts.
+// the first minute on, with its parts. The echo's input sink's monitor is
+// recorded too: what was already lost or late there is not the echo's.
 // Needs the sinks of scripts/pulse-server.sh (8-bit 11025 Hz mono null
 // sinks pass bytes through unchanged).
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,20 @@ void Stop(pid_t group) {
   waitpid(group, &status, 0);
 }
 
+// What came in already broken (a feeder or a server that lost or paused
+// before the echo heard it): recorded from the input sink's monitor, the
+// echo's own input. The echo answers only for what the output adds.
+void PrintHeard(const Figures& f) {
+  std::printf("       the echo's input itself: lost %llu bytes, underruns %llu (%llu silent bytes)",
+              static_cast<unsigned long long>(f.lostFrames * kFrame), static_cast<unsigned long long>(f.underruns),
+              static_cast<unsigned long long>(f.silentBytes));
+  if (!f.underrunAt.empty()) {
+    std::printf(", first at");
+    for (double t : f.underrunAt) std::printf(" %.1f s", t);
+  }
+  std::printf("\n");
+}
+
 void Print(const char* when, double minutes, const Figures& f, const MemoryWatch& m) {
   const std::uint64_t sent = f.frames + f.lostFrames;
   std::printf("%-6s %6.1f min  bytes back %llu  lost %llu (%.4f%%)  reordered/repeated frames %llu  garbage bytes %llu"
@@ -229,10 +245,12 @@ int main(int argc, char** argv) {
   }
 
   FILE* recorder = nullptr;
+  FILE* listener = nullptr;
+  const pid_t listening = Spawn("exec pacat --record -d " + inputSink + ".monitor" + kFormat, &listener, true);
   FILE* player = nullptr;
   const pid_t recording = Spawn("exec pacat --record -d " + outputSink + ".monitor" + kFormat, &recorder, true);
   const pid_t playing = Spawn("exec pacat --playback -d " + inputSink + kFormat, &player, false);
-  if (recording < 0 || playing < 0 || !recorder || !player) {
+  if (recording < 0 || playing < 0 || listening < 0 || !recorder || !player || !listener) {
     std::fprintf(stderr, "soak: cannot start pacat\n");
     return 1;
   }
@@ -255,6 +273,23 @@ int main(int argc, char** argv) {
     std::fflush(player);
   });
 
+  Figures heard;
+  std::mutex heardLock;
+  std::thread listen([&] {
+    Parser p;
+    std::vector<std::uint8_t> chunk(4096);
+    for (;;) {
+      const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), listener);
+      if (got == 0) break;
+      std::lock_guard<std::mutex> g(heardLock);
+      p.Feed(chunk.data(), got, heard);
+    }
+  });
+  auto printHeard = [&] {
+    std::lock_guard<std::mutex> g(heardLock);
+    PrintHeard(heard);
+  };
+
   Figures f;
   Parser parser;
   const auto begin = std::chrono::steady_clock::now();
@@ -270,6 +305,7 @@ int main(int argc, char** argv) {
     if (t < seconds) memory.Sample(echo, t);
     if (t >= nextReport) {
       Print("so far", t / 60, f, memory);
+      printHeard();
       nextReport += 600;
     }
   }
@@ -280,6 +316,10 @@ int main(int argc, char** argv) {
   std::fclose(player);
   Stop(recording);
   std::fclose(recorder);
+  Stop(listening);  // ends the listener's reads
+  listen.join();
+  std::fclose(listener);
   Print("end", elapsed() / 60, f, memory);
+  printHeard();
   return f.frames > 0 ? 0 : 1;
 }
