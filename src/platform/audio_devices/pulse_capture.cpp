@@ -214,15 +214,17 @@ void CaptureStream::OnBacklog(pa_stream* stream, int success, void* userdata) {
   auto* self = static_cast<CaptureStream*>(userdata);
   if (self->backlogOp_) pa_operation_unref(self->backlogOp_);
   self->backlogOp_ = nullptr;
-  if (!self->running_ || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-  if (success && timing && !timing->read_index_corrupt && !timing->write_index_corrupt) {
+  if (self->running_ && success && timing && !timing->read_index_corrupt && !timing->write_index_corrupt) {
     const std::int64_t backlog = timing->write_index - timing->read_index;
     const auto kept = static_cast<std::int64_t>(self->Bytes(kKeptBacklogUsec));
     const std::size_t frame = pa_frame_size(&self->spec_);
     if (backlog > kept) self->skip_ = static_cast<std::uint64_t>(backlog - kept) / frame * frame;
   }
-  self->TakeDeliveries();  // those left with libpulse while we asked
+  // Those left with libpulse while we asked (dropped if a stop came
+  // meanwhile: a corked stream sends nothing more that would take them).
+  self->TakeDeliveries();
 }
 
 void CaptureStream::TakeDeliveries() {
