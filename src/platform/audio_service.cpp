@@ -233,8 +233,8 @@ class Stream final : public audio::StreamHost {
     why = reason;
     recording = stopped = false;
     // Posted before the headers come back, so a program that sees them back
-    // can already read why (it runs nothing here: the sink is the GUI's).
-    ReportError(report);
+    // can already read why; never run here, under the lock.
+    PostErrorReport(report);
     // What the device's buffer held had no header to go to: it is lost,
     // and said so before the headers come back.
     pendingLoss += ringUsed;

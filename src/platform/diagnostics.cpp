@@ -59,29 +59,34 @@ void DeliverWaiting(const std::string* also) {
   }
 }
 
+// Standard error at once without a sink; with one, the report waits for the
+// loop, unless `mayRunSink` and this is the sink's thread: then the caller
+// hands it over (true).
+bool Report(const std::string& text, bool mayRunSink) {
+  State& d = Diagnostics();
+  std::unique_lock<std::mutex> g(d.lock);
+  if (!d.sink) {
+    g.unlock();
+    ToStandardError(text);
+    return false;
+  }
+  if (mayRunSink && std::this_thread::get_id() == d.sinkThread) return true;
+  if (d.waiting.size() >= kMaxWaiting) {
+    ++d.droppedLines;
+  } else {
+    d.waiting.push_back(text);
+    PostMessage(d.window, kReportsWaiting, 0, 0);
+  }
+  return false;
+}
+
 }  // namespace
 
 void ReportError(const std::string& text) {
-  State& d = Diagnostics();
-  {
-    std::unique_lock<std::mutex> g(d.lock);
-    if (!d.sink) {
-      g.unlock();
-      ToStandardError(text);
-      return;
-    }
-    if (std::this_thread::get_id() != d.sinkThread) {
-      if (d.waiting.size() >= kMaxWaiting) {
-        ++d.droppedLines;
-        return;
-      }
-      d.waiting.push_back(text);
-      PostMessage(d.window, kReportsWaiting, 0, 0);
-      return;
-    }
-  }
-  DeliverWaiting(&text);
+  if (Report(text, true)) DeliverWaiting(&text);
 }
+
+void PostErrorReport(const std::string& text) { Report(text, false); }
 
 void SetErrorSink(Sink sink) {
   State& d = Diagnostics();

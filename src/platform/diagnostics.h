@@ -16,6 +16,10 @@
 namespace platform {
 
 void ReportError(const std::string& text);
+// The same from code that holds a lock of its own: a sink's report always
+// waits for the loop, on the GUI thread too, so the sink never runs under
+// the caller's lock.
+void PostErrorReport(const std::string& text);
 
 // Tests and programs may take the lines instead; call on the GUI thread. An
 // empty sink restores standard error. Reports still waiting for the loop go

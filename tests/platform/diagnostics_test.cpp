@@ -44,6 +44,15 @@ TEST_F(DiagnosticsTest, ReportsFromADeviceThreadWaitForTheLoopAndRunOnTheSinksTh
   for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+// Code that holds a lock of its own posts: the sink runs from the loop,
+// on the GUI thread too, never inside the caller's lock.
+TEST_F(DiagnosticsTest, APostedReportWaitsForTheLoopOnTheGuiThreadToo) {
+  platform::PostErrorReport("posted");
+  EXPECT_TRUE(lines.empty());
+  platform::ProcessMessages();
+  EXPECT_EQ(lines, (std::vector<std::string>{"posted"}));
+}
+
 TEST_F(DiagnosticsTest, ASinkThatReportsInTurnDoesNotDeadlock) {
   bool again = true;
   platform::SetErrorSink([&](const std::string& line) {
