@@ -64,6 +64,7 @@ struct Figures {
   bool started = false;
   std::uint32_t last = 0;
   std::vector<double> underrunAt;  // seconds into the signal, the first few
+  std::vector<double> lostAt;      // the same, for the first few losses
 };
 
 class Parser {
@@ -80,6 +81,7 @@ class Parser {
             f.silentBytes += quiet_;
             if (f.underrunAt.size() < 10) f.underrunAt.push_back(static_cast<double>(number) * kFrame / kRate);
           }
+          if (number > f.last + 1 && f.lostAt.size() < 10) f.lostAt.push_back(static_cast<double>(f.last) * kFrame / kRate);
           if (number > f.last) f.lostFrames += number - f.last - 1;
           else ++f.backwards;
         }
@@ -183,6 +185,12 @@ void Stop(pid_t group) {
   waitpid(group, &status, 0);
 }
 
+void PrintTimes(const char* what, const std::vector<double>& at) {
+  if (at.empty()) return;
+  std::printf("%s", what);
+  for (double t : at) std::printf(" %.1f s", t);
+}
+
 // What came in already broken (a feeder or a server that lost or paused
 // before the echo heard it): recorded from the input sink's monitor, the
 // echo's own input. The echo answers only for what the output adds.
@@ -190,10 +198,8 @@ void PrintHeard(const Figures& f) {
   std::printf("       the echo's input itself: lost %llu bytes, underruns %llu (%llu silent bytes)",
               static_cast<unsigned long long>(f.lostFrames * kFrame), static_cast<unsigned long long>(f.underruns),
               static_cast<unsigned long long>(f.silentBytes));
-  if (!f.underrunAt.empty()) {
-    std::printf(", first at");
-    for (double t : f.underrunAt) std::printf(" %.1f s", t);
-  }
+  PrintTimes("; first losses at", f.lostAt);
+  PrintTimes("; first underruns at", f.underrunAt);
   std::printf("\n");
 }
 
@@ -209,10 +215,11 @@ void Print(const char* when, double minutes, const Figures& f, const MemoryWatch
               " private %ld -> %ld, files %ld -> %ld, shared memory %ld -> %ld\n",
               m.start.total, m.low, m.high, m.high - m.low, m.now.total, m.start.anon, m.now.anon, m.start.file,
               m.now.file, m.start.shared, m.now.shared);
-  if (!f.underrunAt.empty()) {
-    std::printf("       first underruns at");
-    for (double t : f.underrunAt) std::printf(" %.1f s", t);
-    std::printf(" of the signal\n");
+  if (!f.lostAt.empty() || !f.underrunAt.empty()) {
+    std::printf("      ");
+    PrintTimes(" first losses at", f.lostAt);
+    PrintTimes(" first underruns at", f.underrunAt);
+    std::printf(" (seconds into the signal)\n");
   }
   std::fflush(stdout);
 }
