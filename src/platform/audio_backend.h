@@ -1,15 +1,46 @@
 // What the audio service asks of a device backend, and what it promises it.
+// Backends: virtual (virtual_device.cpp), pulse (audio_devices/pulse_*), and
+// on Windows the system's own service, reached without this table.
 //
-// The service (audio_service.cpp) checks every argument, keeps the handle
-// table and the header queues, and posts every notification. A backend only
-// moves bytes between the device and the service:
-//  - It calls the StreamHost of an open stream from its own device thread
-//    (or, on the virtual backend's manual clock, from the thread that
-//    advances the clock). The host takes the service's lock itself.
-//  - The service never holds its lock while it calls a backend, so a backend
-//    may hold its own lock while it calls the host.
+// A stream's life, as the service drives it:
+//   Open ──> ready ──Start──> recording ──Stop──> ready     (input)
+//   Open ──> ready, Wake/Flush any number of times           (output)
+//   any state ──host.Failed──> failed (the service gives every header back;
+//                                      later calls on the handle fail)
+//   ~DeviceStream from any state closes it.
+// The service keeps that state itself (ServiceStream::State), so a backend
+// need not. Start never reaches a stream that is recording; Stop comes with
+// every stop and reset, in any state, and must be harmless when the stream
+// is not recording.
+//
+// Threads:
+//  - The GUI thread makes every DeviceStream and Backend call, one at a
+//    time. The service never holds its lock while it calls a backend, so a
+//    backend may hold its own lock while it calls the host.
+//  - A backend calls the StreamHost of an open stream from its own device
+//    thread (or, on the virtual backend's manual clock, from the thread that
+//    advances the clock). The host takes the service's lock itself, never
+//    blocks on the GUI thread, and never allocates.
 //  - Once ~DeviceStream returns, the backend never calls that host again.
-//  - The device thread must not allocate per buffer and never calls user code.
+//  - The device thread must not allocate per buffer and never runs user
+//    code: what the GUI thread must hear is posted (the host does that).
+//
+// What the service guarantees a backend: a checked format (below), a device
+// number that is WAVE_MAPPER or below 10, headers that stay valid while
+// queued, and an input device buffer (InputDeviceBufferBytes) that absorbs
+// bytes while no header is queued. What a backend must do: deliver every
+// byte it records (Captured) or say it was lost (Lost), never both; report
+// what was heard (Played) no earlier than it was; tell an underrun
+// (Underrun) once per gap; and report a dead device or server (Failed) once.
+//
+// Room for what comes next, in these places:
+//  - a device or server that fails: Failed's reason today; a kind (device
+//    gone, server gone) that the components turn into an error event;
+//  - a server that comes back and a device list that changes: a Backend
+//    call that lets the service watch for them, posted like the rest;
+//  - formats beyond 8 and 16 bits: Open takes the extensible format record
+//    once the service checks one; the host's calls count bytes, which stay
+//    whole frames of whatever format was opened.
 #pragma once
 
 #include <cstddef>

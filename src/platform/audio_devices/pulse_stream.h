@@ -12,6 +12,9 @@
 
 #include "../audio_backend.h"
 #include "pulse_connection.h"
+#include "playback_clock.h"
+#include "playback_ledger.h"
+#include "playback_profile.h"
 #include "read_grid.h"
 
 namespace platform::audio::pulse {
@@ -22,6 +25,18 @@ struct StreamRequest {
   pa_sample_spec spec{};
   bool pinned = false;  // a numbered device: fail when it goes, never move
 };
+
+// Drops our reference to an operation we do not wait for.
+inline void Unref(pa_operation* op) {
+  if (op) pa_operation_unref(op);
+}
+
+// Playback: the least time between two asks for how far the server has
+// played (each is a round trip): many short headers come back together
+// rather than each with an ask of its own. Also how soon to ask about a
+// header that added no bytes, and the most we wait for a server that lags
+// the clock.
+inline constexpr pa_usec_t kTickUsec = 40 * PA_USEC_PER_MSEC;
 
 class StreamBase : public DeviceStream {
  public:
@@ -134,13 +149,6 @@ class PlaybackStream final : public StreamBase {
   void Flush() override;
 
  private:
-  // Silence we wrote between the service's bytes: `length` bytes at stream
-  // position `at` (bytes sent since the open).
-  struct Gap {
-    std::uint64_t at = 0;
-    std::uint64_t length = 0;
-  };
-
   static void OnWrite(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnUnderflow(pa_stream* stream, void* userdata);
   static void OnMoved(pa_stream* stream, void* userdata);
@@ -163,33 +171,21 @@ class PlaybackStream final : public StreamBase {
   // Copies the service's bytes into `out`, header by header, noting where
   // each header ends; answers how many.
   std::size_t RenderNotingEnds(std::uint8_t* out, std::size_t size);
-  void NoteEnd(std::uint64_t at);
-  // When the oldest unheard header end can first be heard, by the clock.
-  pa_usec_t DueTime(std::uint64_t at, pa_usec_t now) const;
   // Whole-period servers: silence of our own before the server adds its own.
   void ArmGuard();
-  pa_usec_t GuardLead() const;
   // Whether the queue ends where a period of the server ends, as far as its
   // reads in this run tell: then the server plays our last bytes without
   // silence after them.
   bool EndsOnWholePeriod() const;
-  void NotePace(const pa_timing_info& timing, std::uint64_t taken, pa_usec_t now);
   void Guard();
   bool WriteSilence(std::size_t bytes);
   void ReplaceGuardSilence();
   // The offset of the next write: negative after silence was given back.
   std::int64_t TakeSeek();
   void Cork(bool cork);
-  // Bookkeeping of what was sent: the time model and the gaps.
+  // Bookkeeping of what was sent: the time model.
   void Sent(std::size_t bytes);
-  // Where the time model says the server has played up to at `at` (not
-  // before the run began).
-  std::uint64_t ByClock(pa_usec_t at) const;
   void DropQueued();
-  // The server's pace and periods are learned afresh (a new run, a move).
-  void RelearnPace();
-  bool AddGap(std::uint64_t at, std::uint64_t length);
-  std::uint64_t SilenceBefore(std::uint64_t heard);
   void Disarm(pa_time_event* event, bool& armed);
 
   pa_time_event* tick_ = nullptr;
@@ -209,26 +205,17 @@ class PlaybackStream final : public StreamBase {
   // last said our bytes are heard (its sink latency).
   pa_usec_t lastAsk_ = 0;
   pa_usec_t lagUsec_ = 0;
-  // Where headers end (stream positions, as `sent_`) that were not yet
-  // heard, oldest first: timing is asked for when the next one is due. When
-  // the ring is full the newest entry moves to the newest end, so that end
-  // still gets asked for (the ones it covers come back with it).
-  std::array<std::uint64_t, 32> ends_{};
-  std::size_t endHead_ = 0;
-  std::size_t endCount_ = 0;
-  // The server takes whole periods and pads with zero bytes (PipeWire).
-  bool wholePeriods_ = false;
+  // Where headers end that were not yet heard (timing is asked for when the
+  // next one is due), and the silence we wrote between the service's bytes.
+  PlaybackLedger ledger_;
+  // What this kind of server needs (playback_profile.h).
+  PlaybackProfile profile_ = PlaybackProfile::For(false);
   // Server bytes per byte of the service: 2 where 8-bit data goes to the
   // server as 16-bit. Stream positions (`sent_`, header ends, gaps) count
   // the server's bytes; `handed_` and `played_` the service's.
   std::size_t widening_ = 1;
-  // The most the server was seen to take our bytes ahead of the clock in
-  // this run, over `paceSamples_` timing answers.
-  std::int64_t aheadUsec_ = 0;
-  int paceSamples_ = 0;
-  // Where the server's reads in this run were seen to stop (positions as
-  // `sent_`): its periods.
-  ReadGrid grid_{1};
+  // Where the server is by the clock: runs, pace and periods.
+  PlaybackClock clock_;
   // The queue ends in the guard's silence, from stream position `guardTail_`
   // on; and how far back the next write goes to replace some of it.
   bool guardTailed_ = false;
@@ -242,18 +229,6 @@ class PlaybackStream final : public StreamBase {
   std::uint64_t played_ = 0;
   // Everything sent before this was dropped by a flush: it counts as heard.
   std::uint64_t flushedTo_ = 0;
-  // When what we sent runs out if the server plays it in real time, and where
-  // and when the current uninterrupted run began: no byte is heard before
-  // the clock reaches it.
-  pa_usec_t ringEnd_ = 0;
-  std::uint64_t runStartAt_ = 0;
-  pa_usec_t runStartTime_ = 0;
-  // Gaps not yet wholly heard, oldest first (a ring; no allocation while
-  // playing), and the silence of those already heard.
-  std::array<Gap, 64> gaps_{};
-  std::size_t gapHead_ = 0;
-  std::size_t gapCount_ = 0;
-  std::uint64_t gapsHeard_ = 0;
   // Underruns: the service's bytes were written since the open or the last
   // flush, and the time model says the last of them runs out at `dataEnd_`.
   // Since then the server said it ran dry at `dryAt_` (0: it did not), or

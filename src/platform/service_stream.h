@@ -1,0 +1,84 @@
+// One open device of our waveform service: the queue of the caller's
+// headers, the input's device buffer, the output's render position, and the
+// notifications that tell the GUI thread what happened. The GUI thread owns
+// the object and calls it under `lock`; a backend's device thread reaches
+// it only through the StreamHost calls, which take the lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio_backend.h"
+#include "device_ring.h"
+
+namespace platform {
+
+class ServiceStream final : public audio::StreamHost {
+ public:
+  // Ready: open, and for an input not recording (after the open or a reset).
+  // Recording: an input between start and stop. Stopped: an input stopped,
+  // not reset, since its last start; what the device recorded before the
+  // stop and delivers after it counts as lost. Failed: the device died;
+  // every header came back and later calls fail.
+  enum class State { Ready, Recording, Stopped, Failed };
+
+  ServiceStream(audio::Direction d, std::int32_t h, HWND w) : direction(d), handle(h), window(w) {}
+
+  const audio::Direction direction;
+  const std::int32_t handle;
+  const HWND window;
+  std::unique_ptr<audio::DeviceStream> device;
+
+  std::mutex lock;  // guards everything below and the flags of queued headers
+  State state = State::Ready;
+  std::string why;  // Failed: the device's reason
+
+  // The GUI thread's calls; the caller holds the lock.
+  void Queue(WAVEHDR* h);
+  void BeginRecording() { state = State::Recording; }
+  void EndRecording();   // stop: the buffer being filled comes back with what it holds
+  void GiveBackEverything();  // reset: every header comes back, the device buffer empties
+  bool IsFailed() const { return state == State::Failed; }
+  bool HasQueued() const { return head_ != nullptr; }
+  // Input: the device buffer, allocated at the open (never by a device thread).
+  void AllocateDeviceBuffer(std::size_t bytes) { ring_.Allocate(bytes); }
+
+  // StreamHost: the device thread's calls.
+  void Captured(const std::uint8_t* data, std::size_t n) override;
+  void Lost(std::size_t n) override;
+  long long BytesToNextHeader() override;
+  std::size_t Render(std::uint8_t* out, std::size_t max) override;
+  void Played(std::uint64_t played) override;
+  void Underrun(std::uint64_t silence) override;
+  void Failed(const std::string& reason) override;
+
+ private:
+  void Append(WAVEHDR* h);
+  void GiveBackHead();
+  void GiveBackAll();
+  std::size_t Fill(const std::uint8_t* data, std::size_t n);
+  void AnnounceLoss();
+  void Drain();
+
+  WAVEHDR* head_ = nullptr;  // queued headers, linked through lpNext
+  WAVEHDR* tail_ = nullptr;
+  // Output: the first header not wholly rendered, and how much of it was.
+  WAVEHDR* renderCursor_ = nullptr;
+  std::uint32_t renderOffset_ = 0;
+  std::uint64_t rendered_ = 0;  // output: bytes handed to the device
+  // Output: where in the rendered bytes the head begins. Headers render back
+  // to back, so each one's end follows from it: no field of the caller's
+  // (a 32-bit one on 32-bit builds) has to keep a position.
+  std::uint64_t headStart_ = 0;
+  std::uint64_t underrunTotal_ = 0;  // output: silence bytes plus one per underrun
+  // Input: the device's buffer. It holds bytes only while no header is
+  // queued, so a gap (its oldest bytes overwritten) always falls just before
+  // the first byte of the next header it fills.
+  DeviceRing ring_;
+  std::uint64_t pendingLoss_ = 0;  // input: lost and not yet announced
+  std::uint64_t lostTotal_ = 0;    // input: announced since the open
+};
+
+}  // namespace platform
