@@ -13,13 +13,13 @@ seconds=${FUZZ_SECONDS:-75}
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link" \
   -DORVANTA_SANITIZE=ON -DORVANTA_FUZZ=ON -DORVANTA_WERROR=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target component_fuzzer wav_reader_fuzzer
+cmake --build "$build" -j"$(nproc)" --target component_fuzzer wav_reader_fuzzer playback_model_fuzzer
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ORVANTA_AUDIO=virtual
 status=0
-for target in component_fuzzer wav_reader_fuzzer; do
+for target in component_fuzzer wav_reader_fuzzer playback_model_fuzzer; do
   corpus="$build/corpus-$target"  # the seeds plus what this run learns; the repository's seeds stay as they are
   mkdir -p "$corpus"
   echo "== $target, ${seconds} s"
