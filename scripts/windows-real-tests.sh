@@ -14,7 +14,8 @@ eval "$(scripts/wine-env.sh)"
 match=tests/windows/pcm_match.py
 
 work=$(mktemp -d /tmp/orvanta-winreal.XXXXXX)
-export ORVANTA_PULSE_DIR=$work/pulse
+# A server of its own, in the folder given (one run beside another) or in its work folder.
+export ORVANTA_PULSE_DIR=${ORVANTA_PULSE_DIR:-$work/pulse}
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -86,6 +87,38 @@ for build in "${builds[@]}"; do
     stop_all
   }
   run_check "$tag play" playback python3 $match ordered "$work/x.wav" "$work/played.raw" 22300
+
+  # Any file name: the same through a name outside every code page, the
+  # arguments passed on in UTF-8 (LANG=C.UTF-8), as a user types them.
+  named="$work/запись-é.wav"
+  capture_named() {
+    feed_input
+    LANG=C.UTF-8 PULSE_SOURCE=orvanta_in.monitor "${run[@]}" "$exe" record --rate 11025 --seconds 3 "$named"
+    stop_all
+  }
+  run_check "$tag record to $(basename "$named")" capture_named python3 $match exact "$work/signal.raw" "$named"
+  playback_named() {
+    record_output "$work/played-named.raw"
+    LANG=C.UTF-8 PULSE_SINK=orvanta_out "${run[@]}" "$exe" play "$named"
+    sleep 0.5
+    stop_all
+  }
+  # 3 s in whole buffers of 2048 bytes: 34816 bytes, 99 % of them.
+  run_check "$tag play $(basename "$named")" playback_named python3 $match ordered "$named" "$work/played-named.raw" 34400
+
+  # The service on the system's devices: its callback only posts, and a
+  # device that refuses to let go never holds the caller's memory. With them,
+  # on a virtual display, the dialog keys of a form's buttons.
+  tests_exe=$build/tests/windows/windows_tests.exe
+  service_tests() { :; }
+  run_check "$tag service on the system's devices, dialog keys" service_tests bash -c '
+    out=$(PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out xvfb-run -a -s "-dpi 96" \
+      "$@" --gtest_filter="*SystemService*:*TabMovesTheFocus*" 2>&1)
+    status=$?
+    summary=$(grep -E "^\[  (PASSED|FAILED|SKIPPED) +\]" <<<"$out" | tr -s " \n" " ")
+    echo "$summary"
+    [[ $status == 0 ]] && ! grep -q "SKIPPED" <<<"$summary" || { grep -E "Failure|error|Expected|Which is|skipped" <<<"$out" | head -20; exit 1; }
+  ' _ "${run[@]}" "$tests_exe"
 
   # Echo (the demo's path, components only): what goes in comes out, in
   # order, most of it (a buffer handed over late leaves a gap).

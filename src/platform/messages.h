@@ -92,8 +92,12 @@ std::size_t QueuedMessageCount();
 //     queue's lock: it may only hand a wake-up to the loop, never post or call
 //     anything declared here. Empty to remove. Our FLTK loop uses it too.
 // On Windows the messages travel through the thread's own message queue,
-// which every toolkit's loop already pumps; DispatchPendingMessages is
-// harmless there and the descriptor does not exist.
+// which every toolkit's loop already pumps and wakes for by itself;
+// DispatchPendingMessages is harmless there and the descriptor does not
+// exist. Nothing of ours runs on a device thread there but the post itself:
+// the hook runs on the GUI thread, at once for a post made on it, otherwise
+// when a loop not of ours dispatches the first waiting message (and, as
+// everywhere, when DispatchPendingMessages leaves messages posted meanwhile).
 //
 // Threads: MessageQueueFd and DispatchPendingMessages on the GUI thread only
 // (debug builds assert it); the hook on any thread.
@@ -106,7 +110,11 @@ std::size_t QueuedMessageCount();
 // handler opened) it dispatches nothing and returns 0: events never nest, and
 // the descriptor stays quiet until the outer handler has returned, so such a
 // loop does not spin. A quit message (PostQuitMessage) is for our own loop:
-// this call takes it out and ignores it.
+// this call takes it out and ignores it. On Windows, where the queue is the
+// thread's own and every loop's, it stops at a message for no window (the
+// quit message among them) and leaves it for the program's loop; keys in a
+// window that holds controls go through the system's dialog handling (Tab
+// moves the focus, Space presses a button), here and in DispatchMessage.
 int DispatchPendingMessages();
 
 #ifndef _WIN32

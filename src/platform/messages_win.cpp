@@ -31,6 +31,10 @@ namespace {
 
 ::HWND Native(HWND wnd) { return reinterpret_cast<::HWND>(wnd); }
 
+// The wake hook may be set from any thread, but it runs on the GUI thread
+// only: a device thread does nothing but post (the system's queue wakes a
+// loop that waits on it by itself), so no lock of ours and no user code ever
+// runs there. The lock guards the hook's storage, never its call.
 std::mutex& HookLock() {
   static auto* m = new std::mutex;
   return *m;
@@ -39,7 +43,6 @@ std::function<void()>& WakeHook() {
   static auto* h = new std::function<void()>;
   return *h;
 }
-
 std::vector<std::function<void(HWND)>>& DestroyObservers() {
   static auto* o = new std::vector<std::function<void(HWND)>>;
   return *o;
@@ -51,6 +54,39 @@ std::atomic<DWORD> guiThread{0};
 void NoteGuiThread() {
   DWORD none = 0;
   guiThread.compare_exchange_strong(none, ::GetCurrentThreadId());
+}
+bool OnGuiThread() { return guiThread.load() == ::GetCurrentThreadId(); }
+
+// Handlers and dispatches of ours under way (GUI thread only): events do not
+// nest, and a message that reaches a handler while none is under way was
+// dispatched by a loop that is not ours.
+int dispatchDepth = 0;
+struct Nested {
+  Nested() { ++dispatchDepth; }
+  ~Nested() { --dispatchDepth; }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+};
+
+// The hook runs once when messages start waiting, and again only after
+// DispatchPendingMessages has run. GUI thread only.
+std::atomic<bool> hookArmed{true};
+void CallWakeHook() {
+  if (!hookArmed.load()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(HookLock());
+    hook = WakeHook();
+  }
+  if (!hook) return;
+  hookArmed = false;
+  hook();
+}
+
+// A posted message (ours or the program's) waits in this thread's queue.
+bool PostedMessageWaits() {
+  ::MSG n;
+  return ::PeekMessageW(&n, nullptr, 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE) != 0;
 }
 
 // The handler lives in the window's user data from just after creation until
@@ -66,7 +102,11 @@ using Handler = std::shared_ptr<TWndMethod>;
     ::SetWindowLongPtrW(wnd, GWLP_USERDATA, 0);
     delete slot;
   }
+  // A loop that is not ours dispatched it: that loop hears of our messages
+  // through the hook here, on its own thread.
+  if (dispatchDepth == 0 && msg != WM_DESTROY && msg != WM_NCDESTROY) CallWakeHook();
   TMessage m{msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam), 0};
+  Nested nested;
   (*handler)(m);
   return static_cast<::LRESULT>(m.Result);
 }
@@ -79,17 +119,6 @@ ATOM RegisterHandlerClass() {
   c.lpszClassName = kClassName;
   return ::RegisterClassExW(&c);
 }
-
-// The hook runs once when messages start waiting, and again only after
-// DispatchPendingMessages has run.
-bool hookArmed = true;  // guarded by HookLock
-void CallWakeHook() {
-  std::lock_guard<std::mutex> g(HookLock());
-  if (!hookArmed || !WakeHook()) return;
-  hookArmed = false;
-  WakeHook()();
-}
-int dispatchDepth = 0;  // GUI thread only
 
 MSG FromNative(const ::MSG& n) {
   return MSG{reinterpret_cast<HWND>(n.hwnd), n.message, static_cast<WPARAM>(n.wParam),
@@ -133,14 +162,15 @@ bool IsWindow(HWND wnd) { return wnd && ::IsWindow(Native(wnd)); }
 
 bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   // A null window would post to the calling thread, which is not ours.
-  if (wnd == 0) return false;
-  const bool posted = ::PostMessageW(Native(wnd), msg, wParam, lParam);
-  if (posted) CallWakeHook();
-  return posted;
+  if (wnd == 0 || !::PostMessageW(Native(wnd), msg, wParam, lParam)) return false;
+  // Another thread's post has woken a waiting loop by itself.
+  if (OnGuiThread()) CallWakeHook();
+  return true;
 }
 
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (!IsWindow(wnd)) return 0;
+  Nested nested;
   return static_cast<LRESULT>(::SendMessageW(Native(wnd), msg, wParam, lParam));
 }
 
@@ -190,11 +220,16 @@ LRESULT DispatchMessage(const MSG& msg) {
   n.message = msg.message;
   n.wParam = msg.wParam;
   n.lParam = msg.lParam;
+  n.time = static_cast<DWORD>(::GetMessageTime());
+  Nested nested;
+  // Keys in a window that holds controls move the focus (Tab, arrows) and
+  // press buttons as in a dialog; the dialog manager dispatches them itself.
+  if (n.message >= WM_KEYFIRST && n.message <= WM_KEYLAST) {
+    const ::HWND root = ::GetAncestor(n.hwnd, GA_ROOT);
+    if (root && (root != n.hwnd || ::GetWindow(root, GW_CHILD)) && ::IsDialogMessageW(root, &n)) return 0;
+  }
   ::TranslateMessage(&n);  // keys of the form's controls become characters
-  ++dispatchDepth;
-  const auto result = static_cast<LRESULT>(::DispatchMessageW(&n));
-  --dispatchDepth;
-  return result;
+  return static_cast<LRESULT>(::DispatchMessageW(&n));
 }
 
 void PostQuitMessage(int exitCode) {
@@ -202,7 +237,7 @@ void PostQuitMessage(int exitCode) {
   // the posted messages, as it does on the other platforms.
   DWORD thread = guiThread.load();
   if (!thread) thread = ::GetCurrentThreadId();
-  if (::PostThreadMessageW(thread, WM_QUIT, static_cast<::WPARAM>(exitCode), 0)) CallWakeHook();
+  if (::PostThreadMessageW(thread, WM_QUIT, static_cast<::WPARAM>(exitCode), 0) && OnGuiThread()) CallWakeHook();
 }
 
 int ProcessMessages() {
@@ -224,30 +259,55 @@ std::size_t QueuedMessageCount() {
 
 int DispatchPendingMessages() {
   AssertGuiThread();
-  {
-    std::lock_guard<std::mutex> g(HookLock());
-    hookArmed = true;
-  }
+  NoteGuiThread();
   // Never from inside one of our handlers: events do not nest.
   if (dispatchDepth > 0) return 0;
-  // Those queued when the call began: the system stamps each with the tick
-  // of its posting; a later one waits for the next call.
-  const DWORD began = ::GetTickCount();
+  // Those queued when the call began: a mark goes in behind them, and what is
+  // posted meanwhile comes after it and waits for the next call.
+  static const UINT mark = ::RegisterWindowMessageW(L"OrvantaDispatchMark");
+  hookArmed = false;  // what this call takes needs no wake-up
+  ::PostThreadMessageW(::GetCurrentThreadId(), mark, 0, 0);
   int n = 0;
-  ::MSG m;
-  while (::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE) && static_cast<LONG>(m.time - began) <= 0) {
-    if (!::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) break;
-    if (m.message == WM_QUIT) continue;  // for our own loop, not for another program's
-    DispatchMessage(FromNative(m));
-    ++n;
+  bool reachedMark = false;
+  {
+    struct Finish {
+      // Whatever ends the call (a handler may throw), no mark stays behind.
+      ~Finish() {
+        hookArmed = true;
+        ::MSG left;
+        while (::PeekMessageW(&left, reinterpret_cast<::HWND>(static_cast<INT_PTR>(-1)), mark, mark, PM_REMOVE)) {
+        }
+      }
+    } finish;
+    ::MSG m;
+    while (::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE)) {
+      // A message for no window (the quit message among them) is the thread's
+      // own: it stays for the program's loop, as the system's loops expect.
+      if (m.hwnd == nullptr && m.message != mark) break;
+      if (!::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) break;
+      if (m.hwnd == nullptr) {
+        reachedMark = m.message == mark;
+        // One posted between the two looks goes back (behind what came since).
+        if (!reachedMark) ::PostThreadMessageW(::GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+        break;
+      }
+      DispatchMessage(FromNative(m));
+      ++n;
+    }
   }
+  // Posted while it ran: the loop hears of it at once, as on the other platforms.
+  if (reachedMark && PostedMessageWaits()) CallWakeHook();
   return n;
 }
 
 void SetWakeHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(HookLock());
-  WakeHook() = std::move(hook);
+  {
+    std::lock_guard<std::mutex> g(HookLock());
+    WakeHook() = std::move(hook);
+  }
   hookArmed = true;
+  // Set on the GUI thread while messages wait, it hears of them at once.
+  if (OnGuiThread() && PostedMessageWaits()) CallWakeHook();
 }
 
 void DiscardMessages() {

@@ -7,6 +7,12 @@
 
 #include "command_support.h"
 #include "commands.h"
+#ifdef _WIN32
+#include <vector>
+
+#include "console_win.h"
+#include "utf8_win.h"
+#endif
 
 namespace {
 
@@ -40,9 +46,7 @@ int CheckOutput(int status) {
   return status == cli::kExitOk ? cli::kExitFailed : status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     std::FILE* to = argc < 2 ? stderr : stdout;
     std::fputs(kUsage, to);
@@ -55,3 +59,23 @@ int main(int argc, char** argv) {
   cli::Fail(std::string("unknown command '") + argv[1] + "' (see orvanta --help)");
   return cli::kExitUsage;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: the arguments as the system keeps them, whatever
+// its code page, passed on in UTF-8 like everything else of the command's.
+extern "C" int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> utf8;
+  for (int i = 0; i < argc; ++i) utf8.push_back(cli::Utf8FromWide(argv[i]));
+  std::vector<char*> args;
+  for (std::string& a : utf8) args.push_back(a.data());
+  args.push_back(nullptr);
+  cli::SetUpConsole();
+  const int status = Run(argc, args.data());
+  cli::ConsoleCommandFinished();
+  return status;
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

@@ -1,12 +1,14 @@
 // The descriptor calls that the WAV reader makes, on Windows: its C library
 // opens files in text mode (which would turn the sound's CR LF bytes into
-// LF) unless asked for binary, and has no fcntl; close-on-exec means nothing
-// where no program is exec'd.
+// LF) unless asked for binary, takes narrow names in the code page only, and
+// has no fcntl; close-on-exec means nothing where no program is exec'd.
 #pragma once
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+
+#include "utf8_win.h"
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_BINARY  // every open that asks for close-on-exec gets binary mode instead
@@ -30,3 +32,11 @@ inline int pread(int fd, void* out, unsigned n, long long at) {
   _lseeki64(fd, here, SEEK_SET);
   return got;
 }
+
+namespace cli {
+
+// Names are UTF-8 (the wide entry point makes them so): the wide open takes
+// any name. Found before the C library's narrow one from inside cli.
+inline int open(const char* path, int flags) { return _wopen(WideFromUtf8(path).c_str(), flags); }
+
+}  // namespace cli
