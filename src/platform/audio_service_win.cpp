@@ -23,6 +23,7 @@
 #include "audio_faults.h"
 #include "diagnostics.h"
 #include "own_service_win.h"
+#include "utf8_win.h"
 
 // After ours: <windows.h> turns many of our names into macros.
 #include <windows.h>
@@ -370,15 +371,6 @@ MMRESULT Reset(SystemDevice& d) {
   return r;
 }
 
-std::string Utf8(const wchar_t* text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
 // The device the system's default (WAVE_MAPPER) stands for, or -1.
 long PreferredDevice(bool input) {
   DWORD id = 0, status = 0;
@@ -394,12 +386,12 @@ void ListSystemDevices(AudioDeviceList& list) {
   for (::UINT i = 0, n = ::waveInGetNumDevs(); i < n; ++i) {
     WAVEINCAPSW caps{};
     if (::waveInGetDevCapsW(i, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-    list.inputs.push_back({Utf8(caps.szPname), {}, static_cast<long>(i) == preferredIn});
+    list.inputs.push_back({Utf8FromWide(caps.szPname), {}, static_cast<long>(i) == preferredIn});
   }
   for (::UINT i = 0, n = ::waveOutGetNumDevs(); i < n; ++i) {
     WAVEOUTCAPSW caps{};
     if (::waveOutGetDevCapsW(i, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-    list.outputs.push_back({Utf8(caps.szPname), {}, static_cast<long>(i) == preferredOut});
+    list.outputs.push_back({Utf8FromWide(caps.szPname), {}, static_cast<long>(i) == preferredOut});
   }
 }
 

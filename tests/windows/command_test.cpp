@@ -14,7 +14,7 @@
 #include "command_support.h"
 #include "commands.h"
 #include "console_win.h"
-#include "utf8_win.h"
+#include "platform/utf8_win.h"
 #include "wav_file.h"
 
 // After ours: <windows.h> turns many names into macros.
@@ -37,7 +37,7 @@ class WindowsCommand : public ::testing::Test {
 
   // The program run as a user runs it; its exit status, or -1.
   static long Run(const std::wstring& arguments) {
-    std::wstring line = L"\"" + cli::WideFromUtf8(ORVANTA_TOOL) + L"\" " + arguments;
+    std::wstring line = L"\"" + platform::WideFromUtf8(ORVANTA_TOOL) + L"\" " + arguments;
     STARTUPINFOW start{};
     start.cb = sizeof start;
     PROCESS_INFORMATION child{};
@@ -54,7 +54,7 @@ class WindowsCommand : public ::testing::Test {
   static std::vector<char> Sound(const fs::path& file) {
     cli::WavData wav;
     std::string error;
-    EXPECT_TRUE(cli::ReadWav(cli::Utf8FromWide(file.c_str()), wav, error)) << error;
+    EXPECT_TRUE(cli::ReadWav(platform::Utf8FromWide(file.c_str()), wav, error)) << error;
     return wav.bytes;
   }
 
@@ -93,7 +93,7 @@ TEST_F(WindowsCommand, AClosingConsoleOrCtrlBreakEndsRecordAndKeepsTheTake) {
       c.end();
       ended = true;
     });
-    const int status = cli::RunRecord({"--seconds", "20", cli::Utf8FromWide(file.c_str())});
+    const int status = cli::RunRecord({"--seconds", "20", platform::Utf8FromWide(file.c_str())});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool endedFirst = ended;
     cli::ConsoleCommandFinished();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console_win.h"
-#include "utf8_win.h"
+#include "platform/utf8_win.h"
 #endif
 
 namespace {
@@ -67,7 +67,7 @@ int Run(int argc, char** argv) {
 // its code page, passed on in UTF-8 like everything else of the command's.
 extern "C" int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> utf8;
-  for (int i = 0; i < argc; ++i) utf8.push_back(cli::Utf8FromWide(argv[i]));
+  for (int i = 0; i < argc; ++i) utf8.push_back(platform::Utf8FromWide(argv[i]));
   std::vector<char*> args;
   for (std::string& a : utf8) args.push_back(a.data());
   args.push_back(nullptr);

@@ -8,7 +8,7 @@
 #include <io.h>
 #include <stdio.h>
 
-#include "utf8_win.h"
+#include "platform/utf8_win.h"
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_BINARY  // every open that asks for close-on-exec gets binary mode instead
@@ -37,6 +37,6 @@ namespace cli {
 
 // Names are UTF-8 (the wide entry point makes them so): the wide open takes
 // any name. Found before the C library's narrow one from inside cli.
-inline int open(const char* path, int flags) { return _wopen(WideFromUtf8(path).c_str(), flags); }
+inline int open(const char* path, int flags) { return _wopen(platform::WideFromUtf8(path).c_str(), flags); }
 
 }  // namespace cli

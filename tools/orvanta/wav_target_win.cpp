@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "utf8_win.h"
+#include "platform/utf8_win.h"
 #include "wav_target.h"
 
 // After ours: <windows.h> turns many names into macros.
@@ -20,7 +20,7 @@ std::string SystemError(DWORD code) {
   const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                                    static_cast<DWORD>(std::size(text)), nullptr);
   text[n < std::size(text) ? n : std::size(text) - 1] = L'\0';
-  std::string s = Utf8FromWide(text);
+  std::string s = platform::Utf8FromWide(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
   return s.empty() ? "error " + std::to_string(code) : s;
 }
@@ -49,7 +49,7 @@ bool WavTarget::Open(const std::string& path, std::string& error) {
   }
   // What can be known before recording: the target, if there, is a file we
   // may replace.
-  const DWORD attributes = ::GetFileAttributesW(WideFromUtf8(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(platform::WideFromUtf8(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     error = "cannot write '" + path + "': it is a directory; record writes regular files only";
     return false;
@@ -63,7 +63,7 @@ bool WavTarget::Open(const std::string& path, std::string& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = path + ".part-" + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(::GetTickCount64() + static_cast<ULONGLONG>(attempt));
-    HANDLE h = ::CreateFileW(WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = ::CreateFileW(platform::WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
@@ -130,7 +130,7 @@ bool WavTarget::Place(std::string& error) {
   ::CloseHandle(file_->handle);
   file_.reset();
   // Replaces a file that is there: the recording is complete by now.
-  if (!flushed || !::MoveFileExW(WideFromUtf8(tempPath_).c_str(), WideFromUtf8(path_).c_str(),
+  if (!flushed || !::MoveFileExW(platform::WideFromUtf8(tempPath_).c_str(), platform::WideFromUtf8(path_).c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = "cannot put the recording in place as '" + path_ + "': " +
             SystemError(flushed ? ::GetLastError() : flushError) + "; it is kept in '" + tempPath_ + "'";
@@ -144,7 +144,7 @@ bool WavTarget::Place(std::string& error) {
 void WavTarget::Abandon() {
   if (file_) ::CloseHandle(file_->handle);
   file_.reset();
-  if (!tempPath_.empty()) ::DeleteFileW(WideFromUtf8(tempPath_).c_str());
+  if (!tempPath_.empty()) ::DeleteFileW(platform::WideFromUtf8(tempPath_).c_str());
   tempPath_.clear();
 }
 

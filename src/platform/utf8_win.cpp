@@ -3,7 +3,7 @@
 // After ours: <windows.h> turns many names into macros.
 #include <windows.h>
 
-namespace cli {
+namespace platform {
 
 std::wstring WideFromUtf8(const std::string& text) {
   if (text.empty()) return {};
@@ -24,4 +24,4 @@ std::string Utf8FromWide(const wchar_t* text) {
   return utf8;
 }
 
-}  // namespace cli
+}  // namespace platform
