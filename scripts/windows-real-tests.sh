@@ -56,6 +56,12 @@ record_output() {  # file
   pids+=($!)
   sleep 0.5
 }
+# Waits until this prefix's Wine server has exited with its last program.
+wine_server_gone() {
+  local server=${ORVANTA_WINE64%/*}/wineserver
+  [[ -x $server ]] || server=$(command -v wineserver || true)
+  [[ -n $server ]] && "$server" -w 2>/dev/null || true
+}
 stop_all() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=()
@@ -106,11 +112,57 @@ for build in "${builds[@]}"; do
   # 3 s in whole buffers of 2048 bytes: 34816 bytes, 99 % of them.
   run_check "$tag play $(basename "$named")" playback_named python3 $match ordered "$named" "$work/played-named.raw" 34400
 
+  # Devices under their full names (the waveform service cuts them at 31
+  # characters), in UTF-8 through a pipe.
+  long_name=Orvanta-output-sink-whose-name-runs-past-31-characters-é
+  if ! pactl list short sinks | grep -q orvanta_long; then
+    pactl load-module module-null-sink sink_name=orvanta_long format=u8 rate=11025 channels=1 \
+      sink_properties=device.description=$long_name >/dev/null
+  fi
+  no_setup() { :; }
+  run_check "$tag devices by full name" no_setup bash -c '
+    out=$("${@:2}" devices 2>&1); grep -F -- "$1" <<<"$out" || { echo "no \"$1\" in: $out"; exit 1; }' \
+    _ "$long_name" "${run[@]}" "$exe"
+
+  # The whole process stopped (SIGSTOP) for 2.5 s mid-take: the system's
+  # service drops what comes meanwhile and says nothing, so the loss comes
+  # from the clock. The take is kept, and ends with status 3 and one line
+  # that says what was lost.
+  stopped_take() {
+    rm -f "$work"/stopped.*
+    feed_input
+    local status=0 pid
+    PULSE_SOURCE=orvanta_in.monitor "${run[@]}" "$exe" record --rate 11025 --seconds 6 "$work/stopped.wav" \
+      2>"$work/stopped.err" &
+    local take=$!
+    # Stopped once a second is in the file being written (Wine may take
+    # seconds to start the command).
+    for ((k = 0; k < 150; k++)); do
+      pid=$(pgrep -n -f "orvanta.exe record --rate 11025 --seconds 6 .*stopped.wav" || true)
+      [[ -n $pid && $(cat "$work"/stopped.wav.part-* 2>/dev/null | wc -c) -gt 11100 ]] && break
+      sleep 0.1
+    done
+    if [[ -n $pid ]]; then
+      kill -STOP "$pid"
+      sleep 2.5
+      kill -CONT "$pid"
+    fi
+    wait "$take" || status=$?
+    echo "$status" >"$work/stopped.status"
+    stop_all
+  }
+  run_check "$tag record, stopped 2.5 s" stopped_take bash -c '
+    status=$(cat "$1"); lines=$(wc -l <"$2")
+    if [[ $status == 3 && $lines == 1 ]] && grep -q "lost" "$2"; then cat "$2"; else
+      echo "status $status, $lines lines: $(cat "$2")"; exit 1; fi' _ "$work/stopped.status" "$work/stopped.err"
+
   # The service on the system's devices: its callback only posts, and a
   # device that refuses to let go never holds the caller's memory. With them,
   # on a virtual display, the dialog keys of a form's buttons.
   tests_exe=$build/tests/windows/windows_tests.exe
-  service_tests() { :; }
+  # A desktop that Wine made without the virtual display (the checks before
+  # ran without one) would serve these windows too: the server goes first.
+  service_tests() { wine_server_gone; }
   run_check "$tag service on the system's devices, dialog keys" service_tests bash -c '
     out=$(PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out xvfb-run -a -s "-dpi 96" \
       "$@" --gtest_filter="*SystemService*:*TabMovesTheFocus*" 2>&1)

@@ -68,7 +68,10 @@ class TOrvantaIn : public TComponent {
   std::int32_t DeviceID() const { return deviceId_; }
   // Bytes the device lost since the last Open because no buffer was back in
   // time to take them (its own buffer of about a second overflowed), or that
-  // the sound server lost on the way.
+  // the sound server lost on the way. On Windows, whose service says nothing
+  // of loss, an estimate from the clock: bytes the rate says should have come
+  // and never did, in whole frames, counted only when the shortfall lasts
+  // (a buffer handled late is no loss).
   std::int64_t DroppedBytes() const { return droppedBytes_; }
   // Where, in bytes since the last Open (lost ones included), the buffer
   // being delivered begins; read it inside OnData. When it is not where the
@@ -173,6 +176,8 @@ class TOrvantaOut : public TComponent {
   // Since the last Open: how often the device ran dry between two blocks and
   // had to play silence until the next one came, and how many bytes of
   // silence that made. A pause made on purpose between blocks counts too.
+  // On Windows, whose service says nothing of underruns, both are estimates
+  // from the clock; a gap shorter than 20 ms is taken for its jitter.
   std::int64_t Underruns() const { return underruns_; }
   std::int64_t SilenceBytes() const { return silenceBytes_; }
   const TNotifyEvent& OnOpen() const { return onOpen_; }

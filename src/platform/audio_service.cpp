@@ -12,6 +12,9 @@
 #include "audio_backend.h"
 #include "audio_faults.h"
 #include "service_stream.h"
+#ifdef _WIN32
+#include "own_service_win.h"
+#endif
 
 namespace platform {
 namespace {
@@ -95,12 +98,18 @@ MMRESULT CheckHeaderCall(Stream* s, const WAVEHDR* h, std::uint32_t size) {
   return MMSYSERR_NOERROR;
 }
 
+// A header to prepare or queue points at its bytes, and an input's has room.
+MMRESULT CheckData(Direction d, const WAVEHDR& h) {
+  if (!h.lpData && h.dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  if (d == Direction::Input && h.dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  return MMSYSERR_NOERROR;
+}
+
 MMRESULT Prepare(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std::uint32_t size) {
   if (MMRESULT r = TakeFault(call)) return r;
   Stream* s = Find(handle, d);
   if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
-  if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
-  if (d == Direction::Input && h->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  if (MMRESULT r = CheckData(d, *h)) return r;
   std::lock_guard<std::mutex> g(s->lock);
   h->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -120,8 +129,7 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
   if (MMRESULT r = TakeFault(call)) return r;
   Stream* s = Find(handle, d);
   if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
-  if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
-  if (d == Direction::Input && h->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  if (MMRESULT r = CheckData(d, *h)) return r;
   {
     std::lock_guard<std::mutex> g(s->lock);
     if (s->IsFailed()) return MMSYSERR_NODRIVER;
@@ -160,6 +168,12 @@ std::size_t InputDeviceBufferBytes(const WAVEFORMATEX& format) {
   const std::size_t frames = std::max<std::size_t>(format.nSamplesPerSec, 8192);
   return frames * std::max<std::size_t>(format.nBlockAlign, 1);
 }
+
+#ifdef _WIN32
+// On Windows the system's service answers these names (audio_service_win.cpp)
+// and hands the virtual device's calls on to ours, in platform::own.
+namespace own {
+#endif
 
 MMRESULT waveInOpen(HWAVEIN* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
                     std::uintptr_t callback, std::uintptr_t, std::uint32_t flags) {
@@ -258,5 +272,9 @@ AudioDeviceList ListAudioDevices() {
 }
 
 std::string AudioBackendName() { return audio::CurrentBackend().Name(); }
+
+#ifdef _WIN32
+}  // namespace own
+#endif
 
 }  // namespace platform

@@ -73,7 +73,8 @@ constexpr UINT MM_WIM_DATA = 0x3C0;
 // buffer is placed at the start of the next one. MM_WOM_UNDERRUN: the output ran dry and
 // resumed with a later header; lParam is the silence played in all the
 // underruns so far, in bytes, plus one for each underrun (one may last less
-// than a frame).
+// than a frame). On Windows the system's service tells neither: both come
+// from the clock there (loss_by_clock.h), as estimates.
 constexpr UINT MM_WIM_OVERRUN = 0x8000 + MM_WIM_DATA;
 constexpr UINT MM_WOM_UNDERRUN = 0x8000 + MM_WOM_DONE;
 

@@ -1,8 +1,6 @@
 #include "messages.h"
 
-#include <cassert>
 #include <condition_variable>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -148,13 +146,6 @@ void Push(const MSG& m) {
 }
 
 }  // namespace
-
-#ifndef NDEBUG
-void AssertGuiThread() {
-  static const std::thread::id gui = std::this_thread::get_id();
-  assert(std::this_thread::get_id() == gui && "GUI-thread call made from another thread");
-}
-#endif
 
 HWND AllocateHWnd(TWndMethod handler) {
   AssertGuiThread();

@@ -13,10 +13,8 @@
 #undef DispatchMessage
 
 #include <atomic>
-#include <cassert>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -126,13 +124,6 @@ MSG FromNative(const ::MSG& n) {
 }
 
 }  // namespace
-
-#ifndef NDEBUG
-void AssertGuiThread() {
-  static const std::thread::id gui = std::this_thread::get_id();
-  assert(std::this_thread::get_id() == gui && "GUI-thread call made from another thread");
-}
-#endif
 
 HWND AllocateHWnd(TWndMethod handler) {
   AssertGuiThread();

@@ -1,30 +1,29 @@
-// Our own waveform service under the names that own_service_names_win.h
-// gives it on Windows, where it serves the virtual device only.
+// Our own waveform service on Windows, where the system's answers the
+// service's names and ours serves the virtual device only, as platform::own:
+// the same calls, of the same types, in a namespace of their own.
 #pragma once
 
 #include "audio_service.h"
 
-namespace platform {
+namespace platform::own {
 
-MMRESULT own_waveInOpen(HWAVEIN* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
-                        std::uintptr_t callback, std::uintptr_t instance, std::uint32_t flags);
-MMRESULT own_waveInStart(HWAVEIN handle);
-MMRESULT own_waveInStop(HWAVEIN handle);
-MMRESULT own_waveInReset(HWAVEIN handle);
-MMRESULT own_waveInClose(HWAVEIN handle);
-MMRESULT own_waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
-MMRESULT own_waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
-MMRESULT own_waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, std::uint32_t size);
-MMRESULT own_waveOutOpen(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX* format,
-                         std::uintptr_t callback, std::uintptr_t instance, std::uint32_t flags);
-MMRESULT own_waveOutWrite(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);
-MMRESULT own_waveOutReset(HWAVEOUT handle);
-MMRESULT own_waveOutClose(HWAVEOUT handle);
-MMRESULT own_waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);
-MMRESULT own_waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t size);
-bool own_AudioDeviceFailed(std::int32_t handle, std::string* why);
-const char* own_AudioResultText(MMRESULT result);
-AudioDeviceList own_ListAudioDevices();
-std::string own_AudioBackendName();
+decltype(platform::waveInOpen) waveInOpen;
+decltype(platform::waveInStart) waveInStart;
+decltype(platform::waveInStop) waveInStop;
+decltype(platform::waveInReset) waveInReset;
+decltype(platform::waveInClose) waveInClose;
+decltype(platform::waveInPrepareHeader) waveInPrepareHeader;
+decltype(platform::waveInUnprepareHeader) waveInUnprepareHeader;
+decltype(platform::waveInAddBuffer) waveInAddBuffer;
+decltype(platform::waveOutOpen) waveOutOpen;
+decltype(platform::waveOutWrite) waveOutWrite;
+decltype(platform::waveOutReset) waveOutReset;
+decltype(platform::waveOutClose) waveOutClose;
+decltype(platform::waveOutPrepareHeader) waveOutPrepareHeader;
+decltype(platform::waveOutUnprepareHeader) waveOutUnprepareHeader;
+decltype(platform::AudioDeviceFailed) AudioDeviceFailed;
+decltype(platform::AudioResultText) AudioResultText;
+decltype(platform::ListAudioDevices) ListAudioDevices;
+decltype(platform::AudioBackendName) AudioBackendName;
 
-}  // namespace platform
+}  // namespace platform::own
