@@ -1,7 +1,8 @@
 // The playback stream's bookkeeping, driven by any sequence of what a
 // server and a guard can do: writes of the service's bytes and of silence,
 // header ends, timing answers at any pace (whole periods or not, missed
-// cycles), silence given back, flushes and pauses. It checks what the
+// cycles), silence given back, flushes, pauses, and the whole-period guard
+// acting on what it decides. It checks what the
 // stream relies on: the silence counted among what was heard never goes
 // back, never exceeds what was heard or written as silence; heard header
 // ends are gone; the guard's lead stays within its bounds; and no
@@ -10,11 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/audio_devices/guard_rules.h"
 #include "platform/audio_devices/playback_clock.h"
 #include "platform/audio_devices/playback_ledger.h"
 
 namespace {
 
+using platform::audio::pulse::DecideGuard;
+using platform::audio::pulse::GuardStep;
+using platform::audio::pulse::GuardView;
 using platform::audio::pulse::PlaybackClock;
 using platform::audio::pulse::PlaybackLedger;
 
@@ -45,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.Empty()) {
     const std::uint8_t op = in.Next();
     const std::uint64_t arg = in.Next();
-    switch (op % 7) {
+    switch (op % 8) {
       case 0: {  // the service's bytes
         const std::uint64_t bytes = (arg + 1) * kFrame * 8;
         clock.Sent(sent, bytes, now);
@@ -103,6 +108,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:  // a move to another device
         clock.RelearnPace();
         break;
+      case 7: {  // the guard's timer fires, and the guard does what it decides
+        GuardView v;
+        v.now = now;
+        v.end = clock.End();
+        v.lead = clock.GuardLead();
+        v.tick = 40000;
+        v.allHeard = heard >= sent && (arg & 1);
+        v.endsOnWholePeriod = clock.Grid().Known() && clock.Grid().OnEdge(sent);
+        const GuardStep step = DecideGuard(v);
+        Check((step == GuardStep::Rearm) == (v.now + v.lead < v.end));
+        if (step == GuardStep::Cork) {
+          clock.Dropped();  // the silence still queued is dropped
+          flushedTo = sent;
+          break;
+        }
+        if (step != GuardStep::Silence && step != GuardStep::Relearn) break;
+        if (step == GuardStep::Relearn) clock.RelearnPace();
+        std::uint64_t bytes = clock.Grid().Known() ? clock.Grid().NextEdge(sent) - sent : 0;
+        if (bytes == 0) bytes = clock.ToBytes(10000) / kFrame * kFrame;
+        if (bytes == 0 || !ledger.AddGap(sent, bytes)) break;
+        clock.Sent(sent, bytes, now);
+        sent += bytes;
+        silenceWritten += bytes;
+        Check(clock.End() > now);  // silence always reaches past now
+        break;
+      }
     }
     const PlaybackClock::Usec lead = clock.GuardLead();
     Check(lead >= cautious && lead <= 2 * cautious);

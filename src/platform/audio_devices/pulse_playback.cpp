@@ -68,6 +68,9 @@ MMRESULT PlaybackStream::Open(pa_context* context, const StreamRequest& request)
     widening_ = 2;
   }
   clock_.SetFormat(spec_.rate, pa_frame_size(&spec_));
+  static std::atomic<int> streams{0};
+  trace_.Open(++streams);
+  trace_.Told(clock_, "F %u %zu", spec_.rate, pa_frame_size(&spec_));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(Bytes(profile_.queueUsec));
@@ -122,7 +125,9 @@ void PlaybackStream::Flush() {
 
 // On another device the server may take our bytes at another pace.
 void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
-  static_cast<PlaybackStream*>(userdata)->clock_.RelearnPace();
+  auto* self = static_cast<PlaybackStream*>(userdata);
+  self->clock_.RelearnPace();
+  self->trace_.Told(self->clock_, "R");
 }
 
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {
@@ -300,6 +305,7 @@ void PlaybackStream::DropQueued() {
   // The server's next read starts where we write next, wherever that lies
   // on its periods.
   clock_.Dropped();
+  trace_.Told(clock_, "D");
 }
 
 void PlaybackStream::Cork(bool cork) {
@@ -310,7 +316,11 @@ void PlaybackStream::Cork(bool cork) {
 // The time model learns of every write; a new run by the clock means the
 // server may have run dry meanwhile.
 void PlaybackStream::Sent(std::size_t bytes) {
-  if (clock_.Sent(sent_, bytes, pa_rtclock_now())) mayHaveRunDry_ = true;
+  const pa_usec_t now = pa_rtclock_now();
+  const bool newRun = clock_.Sent(sent_, bytes, now);
+  if (newRun) mayHaveRunDry_ = true;
+  trace_.Told(clock_, "S %llu %zu %llu %d", static_cast<unsigned long long>(sent_), bytes,
+              static_cast<unsigned long long>(now), newRun ? 1 : 0);
   sent_ += bytes;
 }
 

@@ -72,7 +72,9 @@ void PlaybackStream::Guard() {
   view.tick = kTickUsec;
   view.allHeard = played_ >= handed_ && !pokePending_ && !timingOp_;
   view.endsOnWholePeriod = EndsOnWholePeriod();
-  switch (DecideGuard(view)) {
+  const GuardStep step = DecideGuard(view);
+  trace_.Guard(view, step);
+  switch (step) {
     case GuardStep::Rearm:
       ArmGuard();
       KeepTicking();
@@ -91,6 +93,7 @@ void PlaybackStream::Guard() {
       return;
     case GuardStep::Relearn:
       clock_.RelearnPace();
+      trace_.Told(clock_, "R");
       break;
     case GuardStep::Silence:
       break;
@@ -150,6 +153,7 @@ void PlaybackStream::ReplaceGuardSilence() {
   ledger_.ShortenNewest(bytes);
   sent_ = from;
   clock_.TakeBack(bytes);
+  trace_.Told(clock_, "T %llu", static_cast<unsigned long long>(bytes));
   seek_ -= static_cast<std::int64_t>(bytes);
   // None of it was played: the stream did not run dry.
   if (from == guardTail_) padded_ = false;

@@ -97,6 +97,8 @@ void PlaybackStream::ReportPlayed() {
     // The moment the answer describes, as far as its age is believable.
     const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&timing->timestamp), kTickUsec);
     clock_.NotePace(now, now - std::min(age, now), taken);
+    trace_.Told(clock_, "P %llu %llu %llu", static_cast<unsigned long long>(now),
+                static_cast<unsigned long long>(now - std::min(age, now)), static_cast<unsigned long long>(taken));
   }
   heard = std::max(heard, flushedTo_);
   ledger_.ForgetEndsUpTo(heard);

@@ -15,6 +15,7 @@
 #include "playback_clock.h"
 #include "playback_ledger.h"
 #include "playback_profile.h"
+#include "playback_trace.h"
 #include "read_grid.h"
 
 namespace platform::audio::pulse {
@@ -216,6 +217,8 @@ class PlaybackStream final : public StreamBase {
   std::size_t widening_ = 1;
   // Where the server is by the clock: runs, pace and periods.
   PlaybackClock clock_;
+  // Off unless ORVANTA_PLAYBACK_TRACE names a file (playback_trace.h).
+  PlaybackTrace trace_;
   // The queue ends in the guard's silence, from stream position `guardTail_`
   // on; and how far back the next write goes to replace some of it.
   bool guardTailed_ = false;
