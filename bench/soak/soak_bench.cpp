@@ -5,7 +5,11 @@
 // numbers skipped), frames reordered or repeated, underruns (runs of
 // silence inside the signal), and the echo process's resident memory from
 // the first minute on, with its parts. The echo's input sink's monitor is
-// recorded too: what was already lost or late there is not the echo's.
+// recorded too: what was already lost or late there is not the echo's. The
+// output's monitor is recorded twice, so that a glitch of one recorder is
+// not taken for the echo's: the end says which losses and underruns both
+// recorders saw and the echo's input did not, to set beside the echo's own
+// last line (how often it ran dry, what its input lost).
 // Needs the sinks of scripts/pulse-server.sh (8-bit 11025 Hz mono null
 // sinks pass bytes through unchanged).
 #include <signal.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,7 +70,12 @@ struct Figures {
   std::uint32_t last = 0;
   std::vector<double> underrunAt;  // seconds into the signal, the first few
   std::vector<double> lostAt;      // the same, for the first few losses
+  std::vector<double> events;      // every loss or underrun (seconds into the signal)
 };
+
+void Event(Figures& f, double at) {
+  if (f.events.size() < 100000) f.events.push_back(at);
+}
 
 class Parser {
  public:
@@ -80,8 +90,12 @@ class Parser {
             ++f.underruns;
             f.silentBytes += quiet_;
             if (f.underrunAt.size() < 10) f.underrunAt.push_back(static_cast<double>(number) * kFrame / kRate);
+            Event(f, static_cast<double>(f.last) * kFrame / kRate);
           }
-          if (number > f.last + 1 && f.lostAt.size() < 10) f.lostAt.push_back(static_cast<double>(f.last) * kFrame / kRate);
+          if (number > f.last + 1) {
+            if (f.lostAt.size() < 10) f.lostAt.push_back(static_cast<double>(f.last) * kFrame / kRate);
+            if (quiet_ == 0) Event(f, static_cast<double>(f.last) * kFrame / kRate);
+          }
           if (number > f.last) f.lostFrames += number - f.last - 1;
           else ++f.backwards;
         }
@@ -224,6 +238,55 @@ void Print(const char* when, double minutes, const Figures& f, const MemoryWatch
   std::fflush(stdout);
 }
 
+// Parses what a recorder hears until it ends.
+void ReadAll(FILE* from, Figures& into, std::mutex& lock) {
+  Parser p;
+  std::vector<std::uint8_t> chunk(4096);
+  for (;;) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), from);
+    if (got == 0) break;
+    std::lock_guard<std::mutex> g(lock);
+    p.Feed(chunk.data(), got, into);
+  }
+}
+
+bool Within(const std::vector<double>& events, double from, double to) {
+  return std::any_of(events.begin(), events.end(), [&](double e) { return e >= from && e <= to; });
+}
+
+bool Near(const std::vector<double>& events, double at, double within) {
+  return Within(events, at - within, at + within);
+}
+
+// Sorts the output's events: seen by one recorder only (that recorder's
+// glitch); already in the echo's input (a frame lost or late on the way in
+// comes out lost or late at the same place in the signal); at the moment
+// the server glitched the echo's input too (the same wall-clock moment: the
+// output then plays the signal about one echo delay, 0.05 to 0.5 s, before
+// where the input's glitch lies), a stall of the server's that struck its
+// other clients as well; and the rest, the echo's own.
+void PrintWhose(const Figures& first, const Figures& second, const Figures& heard) {
+  std::vector<double> oneOnly, cameIn, serverWide, own;
+  auto sort = [&](double at, bool both) {
+    if (!both) oneOnly.push_back(at);
+    else if (Near(heard.events, at, 0.05)) cameIn.push_back(at);
+    else if (Within(heard.events, at + 0.05, at + 0.5)) serverWide.push_back(at);
+    else own.push_back(at);
+  };
+  for (double at : first.events) sort(at, Near(second.events, at, 0.05));
+  for (double at : second.events)
+    if (!Near(first.events, at, 0.05)) sort(at, false);
+  std::printf("       events at the output (losses and underruns): %zu seen by one recorder only, %zu already in the"
+              " echo's input, %zu when the server glitched the echo's input too, %zu the echo's own",
+              oneOnly.size(), cameIn.size(), serverWide.size(), own.size());
+  for (auto* v : {&own, &oneOnly, &serverWide})
+    if (v->size() > 20) v->resize(20);
+  PrintTimes("; the echo's own at", own);
+  PrintTimes("; with the input's at", serverWide);
+  PrintTimes("; one recorder only at", oneOnly);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,12 +315,14 @@ int main(int argc, char** argv) {
   }
 
   FILE* recorder = nullptr;
+  FILE* witness = nullptr;
   FILE* listener = nullptr;
   const pid_t listening = Spawn("exec pacat --record -d " + inputSink + ".monitor" + kFormat, &listener, true);
   FILE* player = nullptr;
   const pid_t recording = Spawn("exec pacat --record -d " + outputSink + ".monitor" + kFormat, &recorder, true);
+  const pid_t witnessing = Spawn("exec pacat --record -d " + outputSink + ".monitor" + kFormat, &witness, true);
   const pid_t playing = Spawn("exec pacat --playback -d " + inputSink + kFormat, &player, false);
-  if (recording < 0 || playing < 0 || listening < 0 || !recorder || !player || !listener) {
+  if (recording < 0 || playing < 0 || listening < 0 || witnessing < 0 || !recorder || !witness || !player || !listener) {
     std::fprintf(stderr, "soak: cannot start pacat\n");
     return 1;
   }
@@ -282,16 +347,10 @@ int main(int argc, char** argv) {
 
   Figures heard;
   std::mutex heardLock;
-  std::thread listen([&] {
-    Parser p;
-    std::vector<std::uint8_t> chunk(4096);
-    for (;;) {
-      const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), listener);
-      if (got == 0) break;
-      std::lock_guard<std::mutex> g(heardLock);
-      p.Feed(chunk.data(), got, heard);
-    }
-  });
+  std::thread listen(ReadAll, listener, std::ref(heard), std::ref(heardLock));
+  Figures second;
+  std::mutex secondLock;
+  std::thread witnessed(ReadAll, witness, std::ref(second), std::ref(secondLock));
   auto printHeard = [&] {
     std::lock_guard<std::mutex> g(heardLock);
     PrintHeard(heard);
@@ -323,10 +382,14 @@ int main(int argc, char** argv) {
   std::fclose(player);
   Stop(recording);
   std::fclose(recorder);
+  Stop(witnessing);
+  witnessed.join();
+  std::fclose(witness);
   Stop(listening);  // ends the listener's reads
   listen.join();
   std::fclose(listener);
   Print("end", elapsed() / 60, f, memory);
   printHeard();
+  PrintWhose(f, second, heard);
   return f.frames > 0 ? 0 : 1;
 }
