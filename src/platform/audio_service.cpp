@@ -11,6 +11,7 @@
 
 #include "audio_backend.h"
 #include "audio_faults.h"
+#include "audio_format.h"
 #include "service_stream.h"
 
 namespace platform {
@@ -30,13 +31,6 @@ Stream* Find(std::int32_t handle, Direction d) {
   auto it = Streams().find(handle);
   if (it == Streams().end() || it->second->direction != d) return nullptr;
   return it->second.get();
-}
-
-bool FormatSupported(const WAVEFORMATEX& f) {
-  return f.wFormatTag == WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
-         (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= 1 &&
-         f.nSamplesPerSec <= 384000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-         f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
 }
 
 // A destroyed window's devices are closed on the spot, without a
@@ -60,13 +54,14 @@ MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t d
   if (flags != 0 && flags != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
   const HWND window = flags == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
   if (flags == CALLBACK_WINDOW && !IsWindow(window)) return MMSYSERR_INVALPARAM;
-  if (!FormatSupported(*format)) return WAVERR_BADFORMAT;
+  // The caller may ask FormatRefusal why (the components report nothing).
+  if (!FormatRefusal(*format).empty()) return WAVERR_BADFORMAT;
   static const bool watching = (AddWindowDestroyObserver(AbandonStreamsOf), true);
   (void)watching;
-  auto stream = std::make_unique<Stream>(d, nextHandle, window);
+  auto stream = std::make_unique<Stream>(d, nextHandle, window, format->nBlockAlign);
   // The device's buffer is allocated here, once: the device thread never allocates.
   if (d == Direction::Input) stream->AllocateDeviceBuffer(InputDeviceBufferBytes(*format));
-  if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, *format, *stream, stream->device)) return r;
+  if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, WidenFormat(*format), *stream, stream->device)) return r;
   if (!stream->device) return MMSYSERR_ERROR;
   *handle = nextHandle++;
   Streams().emplace(*handle, std::move(stream));
@@ -95,12 +90,21 @@ MMRESULT CheckHeaderCall(Stream* s, const WAVEHDR* h, std::uint32_t size) {
   return MMSYSERR_NOERROR;
 }
 
+// Devices move whole frames only. An input block takes as many whole frames
+// as fit (its last bytes stay unused when its length is not a multiple of
+// the frame), so it must hold one; an output block must be whole frames, or
+// the frames after it would play shifted by the part frame.
+bool LengthFits(const Stream& s, const WAVEHDR& h) {
+  if (s.direction == Direction::Input) return h.dwBufferLength >= s.frameBytes;
+  return h.dwBufferLength % s.frameBytes == 0;
+}
+
 MMRESULT Prepare(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std::uint32_t size) {
   if (MMRESULT r = TakeFault(call)) return r;
   Stream* s = Find(handle, d);
   if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
   if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
-  if (d == Direction::Input && h->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  if (!LengthFits(*s, *h)) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> g(s->lock);
   h->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -121,7 +125,7 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
   Stream* s = Find(handle, d);
   if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
   if (!h->lpData && h->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
-  if (d == Direction::Input && h->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+  if (!LengthFits(*s, *h)) return MMSYSERR_INVALPARAM;
   {
     std::lock_guard<std::mutex> g(s->lock);
     if (s->IsFailed()) return MMSYSERR_NODRIVER;
