@@ -56,12 +56,6 @@ record_output() {  # file
   pids+=($!)
   sleep 0.5
 }
-# Waits until this prefix's Wine server has exited with its last program.
-wine_server_gone() {
-  local server=${ORVANTA_WINE64%/*}/wineserver
-  [[ -x $server ]] || server=$(command -v wineserver || true)
-  [[ -n $server ]] && "$server" -w 2>/dev/null || true
-}
 stop_all() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=()
@@ -160,9 +154,7 @@ for build in "${builds[@]}"; do
   # device that refuses to let go never holds the caller's memory. With them,
   # on a virtual display, the dialog keys of a form's buttons.
   tests_exe=$build/tests/windows/windows_tests.exe
-  # A desktop that Wine made without the virtual display (the checks before
-  # ran without one) would serve these windows too: the server goes first.
-  service_tests() { wine_server_gone; }
+  service_tests() { :; }
   run_check "$tag service on the system's devices, dialog keys" service_tests bash -c '
     out=$(PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out xvfb-run -a -s "-dpi 96" \
       "$@" --gtest_filter="*SystemService*:*TabMovesTheFocus*" 2>&1)
