@@ -154,7 +154,10 @@ for build in "${builds[@]}"; do
   # device that refuses to let go never holds the caller's memory. With them,
   # on a virtual display, the dialog keys of a form's buttons.
   tests_exe=$build/tests/windows/windows_tests.exe
-  service_tests() { :; }
+  # A fresh Wine server: one whose desktop was made without a display (by
+  # the programs before, which ran without one) would keep these windows
+  # from the virtual display's focus.
+  service_tests() { wineserver -k 2>/dev/null || true; }
   run_check "$tag service on the system's devices, dialog keys" service_tests bash -c '
     out=$(PULSE_SOURCE=orvanta_in.monitor PULSE_SINK=orvanta_out xvfb-run -a -s "-dpi 96" \
       "$@" --gtest_filter="*SystemService*:*TabMovesTheFocus*" 2>&1)
