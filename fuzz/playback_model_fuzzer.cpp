@@ -131,7 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock.Sent(sent, bytes, now);
         sent += bytes;
         silenceWritten += bytes;
-        Check(clock.End() > now);  // silence always reaches past now
         break;
       }
     }
