@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:  // time passes
         now += arg * 250;
         break;
-      case 3: {  // a timing answer: the server took up to `taken`, `heard` of it was heard
-        const std::uint64_t taken = heard + (sent - heard) * arg / 255;
+      case 3: {  // a timing answer: the server took up to `taken` (whole frames), `heard` of it was heard
+        const std::uint64_t taken = (heard + (sent - heard) * arg / 255) / kFrame * kFrame;
         const PlaybackClock::Usec age = in.Next() * 100u;
         clock.NotePace(now, now - (age < now ? age : now), taken);
-        std::uint64_t h = heard + (taken - heard) * in.Next() / 255;
+        std::uint64_t h = (heard + (taken - heard) * in.Next() / 255) / kFrame * kFrame;
         if (h < flushedTo) h = flushedTo;
         if (h > sent) h = sent;
         heard = h;
@@ -126,11 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step != GuardStep::Silence && step != GuardStep::Relearn) break;
         if (step == GuardStep::Relearn) clock.RelearnPace();
         std::uint64_t bytes = clock.Grid().Known() ? clock.Grid().NextEdge(sent) - sent : 0;
-        if (bytes == 0) bytes = clock.ToBytes(10000) / kFrame * kFrame;
+        if (bytes == 0) bytes = clock.ToBytes(10000);
+        bytes -= bytes % kFrame;  // the stream writes whole frames only
         if (bytes == 0 || !ledger.AddGap(sent, bytes)) break;
         clock.Sent(sent, bytes, now);
         sent += bytes;
         silenceWritten += bytes;
+        Check(clock.End() > now);  // silence always reaches past now
         break;
       }
     }
