@@ -16,6 +16,7 @@ install(TARGETS orvanta_tool orvanta-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BI
 set(include_root ${CMAKE_INSTALL_INCLUDEDIR}/orvanta)
 install(FILES src/orvanta/orvanta.h DESTINATION ${include_root})
 install(FILES
+  src/platform/audio_format.h
   src/platform/audio_service.h
   src/platform/component.h
   src/platform/diagnostics.h

@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!error.empty()) Broken("a successful read with an error message");
   const int frame = wav.format.channels * wav.format.bits / 8;
-  if ((wav.format.bits != 8 && wav.format.bits != 16) || (wav.format.channels != 1 && wav.format.channels != 2) ||
-      wav.format.rate <= 0 || wav.bytes.size() % static_cast<std::size_t>(frame) != 0)
+  const int bits = wav.format.bits;
+  const bool sizeOk = wav.format.isFloat ? bits == 32 : bits == 8 || bits == 16 || bits == 24 || bits == 32;
+  if (!sizeOk || wav.format.channels < 1 || wav.format.channels > 8 || wav.format.rate <= 0 ||
+      wav.bytes.size() % static_cast<std::size_t>(frame) != 0)
     Broken("a successful read of a format the reader does not take");
 
   const DataChunk chunk = FirstDataChunk(data, size);
@@ -102,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wav.bytes.size() != expected)
     Broken("read " + std::to_string(wav.bytes.size()) + " bytes where the data chunk holds " +
            std::to_string(expected));
+  const std::size_t sample = static_cast<std::size_t>(bits / 8);
   for (std::size_t i = 0; i < expected; ++i) {
-    // 16-bit samples of a big-endian file come out little-endian.
-    const std::size_t from = chunk.big && wav.format.bits == 16 ? (i ^ 1) : i;
+    // Samples of a big-endian file come out little-endian: each turned around.
+    const std::size_t from = chunk.big ? i - i % sample + (sample - 1 - i % sample) : i;
     if (wav.bytes[i] != static_cast<char>(data[chunk.at + from])) Broken("the bytes read are not the data chunk's");
   }
   return 0;

@@ -1,4 +1,5 @@
 #include "orvanta.h"
+#include "platform/audio_format.h"
 
 namespace orvanta {
 
@@ -8,8 +9,10 @@ std::uint32_t DeviceIdFor(TOVDev device) {
   return platform::WAVE_MAPPER;
 }
 
-platform::WAVEFORMATEX BuildPcmFormat(std::int32_t channels, std::int32_t samples, std::int32_t SampleBits) {
-  platform::WAVEFORMATEX f{};
+platform::WAVEFORMATEXTENSIBLE BuildPcmFormat(std::int32_t channels, std::int32_t samples, std::int32_t SampleBits,
+                                              TOVSampleFormat SampleFormat, std::int32_t ValidBits) {
+  platform::WAVEFORMATEXTENSIBLE x{};
+  platform::WAVEFORMATEX& f = x.Format;
   f.wFormatTag = platform::WAVE_FORMAT_PCM;
   f.nChannels = static_cast<std::uint16_t>(channels);
   f.nSamplesPerSec = static_cast<std::uint32_t>(samples);
@@ -21,7 +24,17 @@ platform::WAVEFORMATEX BuildPcmFormat(std::int32_t channels, std::int32_t sample
   f.nBlockAlign = static_cast<std::uint16_t>(align32 / 8);
   f.nAvgBytesPerSec = static_cast<std::uint32_t>(std::uint64_t{f.nBlockAlign} * f.nSamplesPerSec);
   f.cbSize = 0;
-  return f;
+
+  const auto valid = ValidBits == 0 ? f.wBitsPerSample : static_cast<std::uint16_t>(ValidBits);
+  const bool plain = SampleFormat == sfInteger && valid == f.wBitsPerSample &&
+                     (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && (f.nChannels == 1 || f.nChannels == 2);
+  if (plain) return x;
+  f.wFormatTag = platform::WAVE_FORMAT_EXTENSIBLE;
+  f.cbSize = sizeof(platform::WAVEFORMATEXTENSIBLE) - sizeof(platform::WAVEFORMATEX);
+  x.Samples.wValidBitsPerSample = valid;
+  x.dwChannelMask = platform::DefaultChannelMask(f.nChannels);
+  x.SubFormat = SampleFormat == sfFloat ? platform::KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : platform::KSDATAFORMAT_SUBTYPE_PCM;
+  return x;
 }
 
 }  // namespace orvanta

@@ -29,6 +29,10 @@ enum TOVDev : std::uint8_t {
   wvDevice5, wvDevice6, wvDevice7, wvDevice8, wvDevice9,
 };
 
+// What a sample is: an integer (8-bit unsigned, 16, 24 or 32-bit signed
+// little-endian) or a 32-bit IEEE float (little-endian, full scale +-1.0).
+enum TOVSampleFormat : std::uint8_t { sfInteger, sfFloat };
+
 using TOVIBuffers = std::uint8_t;     // 1 to 9
 using TOVIBufferSize = std::int32_t;  // 16 and above
 
@@ -37,9 +41,20 @@ using TOVDataEvent = std::function<void(TObject* sender, char* data, std::int32_
 
 // wvMapper and every byte above wvDevice9 give WAVE_MAPPER; wvDeviceN gives N.
 std::uint32_t DeviceIdFor(TOVDev device);
-// A PCM format record from a component's properties (low 16 bits of
-// channels and bits, block alignment and byte rate derived from them).
-platform::WAVEFORMATEX BuildPcmFormat(std::int32_t channels, std::int32_t samples, std::int32_t SampleBits);
+// The format record for a component's properties. Integer samples of 8 or
+// 16 bits in one or two channels, all bits valid, get the plain PCM record
+// (cbSize 0) that they always had; every other format gets the extensible
+// record (WAVE_FORMAT_EXTENSIBLE, cbSize 22): ValidBits (0: all of
+// SampleBits) valid bits in containers of SampleBits, the standard speaker
+// positions for 1 to 8 channels (none for other counts), and the PCM or
+// IEEE float sub-format. In both, the low 16 bits of channels and SampleBits
+// are taken, and the block alignment and byte rate derived from them as
+// always (channels times bits, divided by 8, truncated). Pass &x.Format to
+// the open calls: they read the extensible part when cbSize says so. A
+// format that no device carries is still built; the open refuses it
+// (platform::FormatRefusal says why).
+platform::WAVEFORMATEXTENSIBLE BuildPcmFormat(std::int32_t channels, std::int32_t samples, std::int32_t SampleBits,
+                                              TOVSampleFormat SampleFormat = sfInteger, std::int32_t ValidBits = 0);
 
 class TOrvantaIn : public TComponent {
  public:
@@ -62,6 +77,8 @@ class TOrvantaIn : public TComponent {
   std::int32_t channels() const { return channels_; }
   std::int32_t samples() const { return samples_; }
   std::int32_t SampleBits() const { return sampleBits_; }
+  TOVSampleFormat SampleFormat() const { return sampleFormat_; }
+  std::int32_t ValidBits() const { return validBits_; }
   TOVIBuffers MaxBuffers() const { return maxBuffers_; }
   TOVIBufferSize BufferSize() const { return bufferSize_; }
   TOVDev device() const { return device_; }
@@ -87,9 +104,15 @@ class TOrvantaIn : public TComponent {
 
   // Setters store the value and do nothing else; it takes effect at the
   // next Open (device, format) or open notification (MaxBuffers, BufferSize).
+  // A buffer holds whole frames only: when BufferSize is not a multiple of
+  // the frame (channels times SampleBits / 8 bytes), its last bytes stay
+  // unused and OnData's size is always whole frames; a BufferSize below one
+  // frame is refused by the device, so no buffer circulates.
   void SetChannels(std::int32_t value);
   void SetSamples(std::int32_t value);
   void SetSampleBits(std::int32_t value);
+  void SetSampleFormat(TOVSampleFormat value);
+  void SetValidBits(std::int32_t value);
   void SetMaxBuffers(TOVIBuffers value);
   void SetBufferSize(TOVIBufferSize value);
   void SetDevice(TOVDev value);
@@ -120,6 +143,8 @@ class TOrvantaIn : public TComponent {
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
   std::int32_t sampleBits_ = 8;
+  TOVSampleFormat sampleFormat_ = sfInteger;
+  std::int32_t validBits_ = 0;
   TOVIBuffers maxBuffers_ = 2;
   TOVIBufferSize bufferSize_ = 2048;
   TOVDev device_ = wvMapper;
@@ -157,7 +182,9 @@ class TOrvantaOut : public TComponent {
   // Queues and writes a private copy of `size` bytes at `data`; true when
   // queued. Refused (false, nothing queued) when the device is not open,
   // size is negative, memory runs out, or the device refuses the write (a
-  // copy the service will not let go of even then waits for Close).
+  // copy the service will not let go of even then waits for Close). The
+  // device refuses a block that is not a whole number of frames (channels
+  // times SampleBits / 8 bytes), which would shift every frame after it.
   bool Play(const char* data, std::int32_t size);
   // Resets the device when copies are playing, releases every copy, closes.
   // A copy is freed only once the service has let go of it; what a refusal
@@ -171,6 +198,8 @@ class TOrvantaOut : public TComponent {
   std::int32_t channels() const { return channels_; }
   std::int32_t samples() const { return samples_; }
   std::int32_t SampleBits() const { return sampleBits_; }
+  TOVSampleFormat SampleFormat() const { return sampleFormat_; }
+  std::int32_t ValidBits() const { return validBits_; }
   TOVDev device() const { return device_; }
   std::int32_t DeviceID() const { return deviceId_; }
   // Since the last Open: how often the device ran dry between two blocks and
@@ -187,6 +216,8 @@ class TOrvantaOut : public TComponent {
   void SetChannels(std::int32_t value);
   void SetSamples(std::int32_t value);
   void SetSampleBits(std::int32_t value);
+  void SetSampleFormat(TOVSampleFormat value);
+  void SetValidBits(std::int32_t value);
   void SetDevice(TOVDev value);
   void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
   void SetOnDone(TNotifyEvent handler) { onDone_ = std::move(handler); }
@@ -205,6 +236,8 @@ class TOrvantaOut : public TComponent {
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
   std::int32_t sampleBits_ = 8;
+  TOVSampleFormat sampleFormat_ = sfInteger;
+  std::int32_t validBits_ = 0;
   TOVDev device_ = wvMapper;
   std::int32_t deviceId_ = 0;
   std::int64_t underruns_ = 0;

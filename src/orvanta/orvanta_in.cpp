@@ -29,6 +29,8 @@ TOrvantaIn::~TOrvantaIn() {
 void TOrvantaIn::SetChannels(std::int32_t value) { if (value != channels_) channels_ = value; }
 void TOrvantaIn::SetSamples(std::int32_t value) { if (value != samples_) samples_ = value; }
 void TOrvantaIn::SetSampleBits(std::int32_t value) { if (value != sampleBits_) sampleBits_ = value; }
+void TOrvantaIn::SetSampleFormat(TOVSampleFormat value) { if (value != sampleFormat_) sampleFormat_ = value; }
+void TOrvantaIn::SetValidBits(std::int32_t value) { if (value != validBits_) validBits_ = value; }
 void TOrvantaIn::SetMaxBuffers(TOVIBuffers value) { if (value != maxBuffers_) maxBuffers_ = value; }
 void TOrvantaIn::SetBufferSize(TOVIBufferSize value) { if (value != bufferSize_) bufferSize_ = value; }
 void TOrvantaIn::SetDevice(TOVDev value) { if (value != device_) device_ = value; }
@@ -39,9 +41,9 @@ bool TOrvantaIn::Open() {
   if (FIsOpen || FIsStarted) Close();
   if (FIsOpen) return false;
   const std::uint32_t id = DeviceIdFor(device_);
-  const WAVEFORMATEX format = BuildPcmFormat(channels_, samples_, sampleBits_);
+  const WAVEFORMATEXTENSIBLE format = BuildPcmFormat(channels_, samples_, sampleBits_, sampleFormat_, validBits_);
   droppedBytes_ = streamPosition_ = nextPosition_ = 0;
-  FIsOpen = waveInOpen(&deviceId_, id, &format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
+  FIsOpen = waveInOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
   FIsStarted = waveInStart(deviceId_) == MMSYSERR_NOERROR;
   return FIsStarted;
 }

@@ -47,6 +47,8 @@ TOrvantaOut::~TOrvantaOut() {
 void TOrvantaOut::SetChannels(std::int32_t value) { if (value != channels_) channels_ = value; }
 void TOrvantaOut::SetSamples(std::int32_t value) { if (value != samples_) samples_ = value; }
 void TOrvantaOut::SetSampleBits(std::int32_t value) { if (value != sampleBits_) sampleBits_ = value; }
+void TOrvantaOut::SetSampleFormat(TOVSampleFormat value) { if (value != sampleFormat_) sampleFormat_ = value; }
+void TOrvantaOut::SetValidBits(std::int32_t value) { if (value != validBits_) validBits_ = value; }
 void TOrvantaOut::SetDevice(TOVDev value) { if (value != device_) device_ = value; }
 
 bool TOrvantaOut::Open() {
@@ -55,9 +57,9 @@ bool TOrvantaOut::Open() {
   if (FIsOpen) Close();
   if (FIsOpen) return false;
   const std::uint32_t id = DeviceIdFor(device_);
-  const WAVEFORMATEX format = BuildPcmFormat(channels_, samples_, sampleBits_);
+  const WAVEFORMATEXTENSIBLE format = BuildPcmFormat(channels_, samples_, sampleBits_, sampleFormat_, validBits_);
   underruns_ = silenceBytes_ = 0;
-  FIsOpen = waveOutOpen(&deviceId_, id, &format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
+  FIsOpen = waveOutOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
   return FIsOpen;
 }
 

@@ -25,7 +25,9 @@
 //  - The device thread must not allocate per buffer and never runs user
 //    code: what the GUI thread must hear is posted (the host does that).
 //
-// What the service guarantees a backend: a checked format (below), a device
+// What the service guarantees a backend: a checked format (below), bytes
+// in whole frames (the host's calls count bytes; an input header takes only
+// whole frames and an output header is whole frames), a device
 // number that is WAVE_MAPPER or below 10, headers that stay valid while
 // queued, and an input device buffer (InputDeviceBufferBytes) that absorbs
 // bytes while no header is queued. What a backend must do: deliver every
@@ -38,9 +40,6 @@
 //    gone, server gone) that the components turn into an error event;
 //  - a server that comes back and a device list that changes: a Backend
 //    call that lets the service watch for them, posted like the rest;
-//  - formats beyond 8 and 16 bits: Open takes the extensible format record
-//    once the service checks one; the host's calls count bytes, which stay
-//    whole frames of whatever format was opened.
 #pragma once
 
 #include <cstddef>
@@ -106,9 +105,17 @@ class Backend {
   virtual ~Backend() = default;
   virtual const char* Name() const = 0;
   // deviceId is WAVE_MAPPER or a device number; an unknown number answers
-  // MMSYSERR_BADDEVICEID. The format is already checked: PCM, 1 or 2
-  // channels, 8-bit unsigned or 16-bit signed little-endian samples.
-  virtual MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEX& format,
+  // MMSYSERR_BADDEVICEID. The format is already checked (FormatRefusal in
+  // audio_format.h) and always comes in the extensible record, whatever
+  // record the caller used: PCM of 8 bits (unsigned), 16, 24 (packed in 3
+  // bytes) or 32 bits (signed little-endian), with wValidBitsPerSample of
+  // them used (the most significant ones), or 32-bit float; 1 to 8
+  // channels in the order of dwChannelMask's bits (0: no positions);
+  // 1 Hz to 384 kHz. A backend moves the bytes as they are, whole frames
+  // of nBlockAlign bytes; a format it cannot carry it refuses here with
+  // WAVERR_BADFORMAT, after a report (ReportError) that names the format
+  // (FormatName) and says why. Silence is SilenceByte in every byte.
+  virtual MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format,
                         StreamHost& host, std::unique_ptr<DeviceStream>& stream) = 0;
   virtual void ListDevices(AudioDeviceList& list) = 0;
 };

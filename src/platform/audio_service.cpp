@@ -11,6 +11,7 @@
 
 #include "audio_backend.h"
 #include "audio_faults.h"
+#include "audio_format.h"
 #include "service_stream.h"
 #ifdef _WIN32
 #include "own_service_win.h"
@@ -35,13 +36,6 @@ Stream* Find(std::int32_t handle, Direction d) {
   return it->second.get();
 }
 
-bool FormatSupported(const WAVEFORMATEX& f) {
-  return f.wFormatTag == WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
-         (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= 1 &&
-         f.nSamplesPerSec <= 384000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-         f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
-}
-
 // A destroyed window's devices are closed on the spot, without a
 // notification and without touching their headers, which may be freed as
 // soon as DeallocateHWnd returns.
@@ -63,13 +57,14 @@ MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t d
   if (flags != 0 && flags != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
   const HWND window = flags == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
   if (flags == CALLBACK_WINDOW && !IsWindow(window)) return MMSYSERR_INVALPARAM;
-  if (!FormatSupported(*format)) return WAVERR_BADFORMAT;
+  // The caller may ask FormatRefusal why (the components report nothing).
+  if (!FormatRefusal(*format).empty()) return WAVERR_BADFORMAT;
   static const bool watching = (AddWindowDestroyObserver(AbandonStreamsOf), true);
   (void)watching;
-  auto stream = std::make_unique<Stream>(d, nextHandle, window);
+  auto stream = std::make_unique<Stream>(d, nextHandle, window, format->nBlockAlign);
   // The device's buffer is allocated here, once: the device thread never allocates.
   if (d == Direction::Input) stream->AllocateDeviceBuffer(InputDeviceBufferBytes(*format));
-  if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, *format, *stream, stream->device)) return r;
+  if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, WidenFormat(*format), *stream, stream->device)) return r;
   if (!stream->device) return MMSYSERR_ERROR;
   *handle = nextHandle++;
   Streams().emplace(*handle, std::move(stream));
@@ -98,18 +93,23 @@ MMRESULT CheckHeaderCall(Stream* s, const WAVEHDR* h, std::uint32_t size) {
   return MMSYSERR_NOERROR;
 }
 
-// A header to prepare or queue points at its bytes, and an input's has room.
-MMRESULT CheckData(Direction d, const WAVEHDR& h) {
+// A header to prepare or queue points at its bytes, and they fit the
+// device: devices move whole frames only. An input block takes as many
+// whole frames as fit (its last bytes stay unused when its length is not a
+// multiple of the frame), so it must hold one; an output block must be
+// whole frames, or the frames after it would play shifted by the part frame.
+MMRESULT CheckData(const Stream& s, const WAVEHDR& h) {
   if (!h.lpData && h.dwBufferLength > 0) return MMSYSERR_INVALPARAM;
-  if (d == Direction::Input && h.dwBufferLength == 0) return MMSYSERR_INVALPARAM;
-  return MMSYSERR_NOERROR;
+  const bool fits = s.direction == Direction::Input ? h.dwBufferLength >= s.frameBytes
+                                                    : h.dwBufferLength % s.frameBytes == 0;
+  return fits ? MMSYSERR_NOERROR : MMSYSERR_INVALPARAM;
 }
 
 MMRESULT Prepare(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std::uint32_t size) {
   if (MMRESULT r = TakeFault(call)) return r;
   Stream* s = Find(handle, d);
   if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
-  if (MMRESULT r = CheckData(d, *h)) return r;
+  if (MMRESULT r = CheckData(*s, *h)) return r;
   std::lock_guard<std::mutex> g(s->lock);
   h->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -129,7 +129,7 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
   if (MMRESULT r = TakeFault(call)) return r;
   Stream* s = Find(handle, d);
   if (MMRESULT r = CheckHeaderCall(s, h, size)) return r;
-  if (MMRESULT r = CheckData(d, *h)) return r;
+  if (MMRESULT r = CheckData(*s, *h)) return r;
   {
     std::lock_guard<std::mutex> g(s->lock);
     if (s->IsFailed()) return MMSYSERR_NODRIVER;

@@ -52,6 +52,8 @@ constexpr MMRESULT WAVERR_UNPREPARED = 34;
 constexpr std::uint32_t WAVE_MAPPER = 0xFFFFFFFFu;
 constexpr std::uint32_t CALLBACK_WINDOW = 0x00010000u;
 constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
+constexpr std::uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+constexpr std::uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
 constexpr UINT MM_WOM_OPEN = 0x3BB;
 constexpr UINT MM_WOM_CLOSE = 0x3BC;
@@ -99,6 +101,22 @@ constexpr std::uint32_t WHDR_DONE = 0x01;      // given back by the device
 constexpr std::uint32_t WHDR_PREPARED = 0x02;  // prepared and not yet unprepared
 constexpr std::uint32_t WHDR_INQUEUE = 0x10;   // held by the device
 
+// The format records, laid out byte for byte as the Windows ones, so that
+// the same record goes to our service and to the system's.
+//
+// The plain record (cbSize 0) describes PCM of 8 bits (unsigned) or 16 bits
+// (signed little-endian) in one or two channels. Every other format comes in
+// the extensible record: its Format.wFormatTag is WAVE_FORMAT_EXTENSIBLE,
+// Format.cbSize 22 (the bytes that follow Format), and a call that takes a
+// WAVEFORMATEX* reads those bytes too. In it, wBitsPerSample is the size of
+// a sample's container (8, 16, 24 or 32 bits: a frame is nChannels
+// containers, nBlockAlign bytes) and wValidBitsPerSample how many of its
+// bits are used, the most significant ones (24 in 32: the low byte is 0).
+// Integer samples are unsigned for 8 bits, signed little-endian otherwise;
+// float samples are 32-bit IEEE little-endian, full scale at +-1.0. The
+// channels follow the speaker positions set in dwChannelMask in the order of
+// their bits (SPEAKER_FRONT_LEFT first), one channel per set bit; a mask of
+// 0 names no positions.
 #pragma pack(push, 2)
 struct WAVEFORMATEX {
   std::uint16_t wFormatTag;
@@ -109,7 +127,56 @@ struct WAVEFORMATEX {
   std::uint16_t wBitsPerSample;
   std::uint16_t cbSize;
 };
+
+struct GUID {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  std::uint8_t Data4[8];
+};
+
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  union {
+    std::uint16_t wValidBitsPerSample;
+    std::uint16_t wSamplesPerBlock;  // compressed formats; never ours
+    std::uint16_t wReserved;
+  } Samples;
+  std::uint32_t dwChannelMask;
+  GUID SubFormat;
+};
 #pragma pack(pop)
+
+// The same offsets and sizes on 32-bit and 64-bit builds (nothing in the
+// records depends on the width of a pointer).
+static_assert(sizeof(WAVEFORMATEX) == 18);
+static_assert(offsetof(WAVEFORMATEX, nAvgBytesPerSec) == 8);
+static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == 12);
+static_assert(offsetof(WAVEFORMATEX, cbSize) == 16);
+static_assert(sizeof(GUID) == 16);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, Samples) == 18);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, dwChannelMask) == 20);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) == 22);
+
+// Sub-formats of the extensible record.
+constexpr GUID KSDATAFORMAT_SUBTYPE_PCM{0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+constexpr GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT{0x00000003, 0x0000, 0x0010,
+                                               {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+// Speaker positions of dwChannelMask.
+constexpr std::uint32_t SPEAKER_FRONT_LEFT = 0x1;
+constexpr std::uint32_t SPEAKER_FRONT_RIGHT = 0x2;
+constexpr std::uint32_t SPEAKER_FRONT_CENTER = 0x4;
+constexpr std::uint32_t SPEAKER_LOW_FREQUENCY = 0x8;
+constexpr std::uint32_t SPEAKER_BACK_LEFT = 0x10;
+constexpr std::uint32_t SPEAKER_BACK_RIGHT = 0x20;
+constexpr std::uint32_t SPEAKER_FRONT_LEFT_OF_CENTER = 0x40;
+constexpr std::uint32_t SPEAKER_FRONT_RIGHT_OF_CENTER = 0x80;
+constexpr std::uint32_t SPEAKER_BACK_CENTER = 0x100;
+constexpr std::uint32_t SPEAKER_SIDE_LEFT = 0x200;
+constexpr std::uint32_t SPEAKER_SIDE_RIGHT = 0x400;
 
 // The buffer header. Its size on this platform is sizeof(WAVEHDR); every
 // header call is passed that size and refuses any other. While a header is
@@ -133,6 +200,13 @@ struct WAVEHDR {
 // shows every byte the device put in its block.
 std::uint32_t HeaderFlags(const WAVEHDR& header);
 
+// Both directions: an open refuses a format the service does not carry with
+// WAVERR_BADFORMAT (FormatRefusal in audio_format.h says why), and a device
+// moves whole frames (nBlockAlign bytes) only: an input header takes as
+// many whole frames as its block holds (the bytes after them stay as they
+// were) and must hold one; an output header must be whole frames. Prepare,
+// add and write refuse any other length with MMSYSERR_INVALPARAM.
+//
 // Input. Notifications: MM_WIM_OPEN, MM_WIM_DATA (lParam = the header's
 // address), MM_WIM_OVERRUN, MM_WIM_CLOSE; wParam is the handle.
 // While recording, bytes that find no queued header wait in the device's
@@ -174,6 +248,9 @@ struct AudioDeviceInfo {
   std::string name;
   std::string description;
   bool isDefault = false;
+  // The format the device itself runs in, where the backend says
+  // ("24-bit PCM, 6 channels, 48000 Hz"); empty when it does not.
+  std::string preferredFormat = {};
 };
 struct AudioDeviceList {
   std::string backend;  // "pulse" or "virtual"

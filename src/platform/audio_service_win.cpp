@@ -28,6 +28,8 @@
 #include "system_device_names_win.h"
 #include "system_device_win.h"
 
+#include <mmreg.h>
+
 
 namespace platform {
 namespace {
@@ -53,6 +55,11 @@ static_assert(offsetof(platform::WAVEHDR, reserved) == offsetof(::WAVEHDR, reser
 static_assert(sizeof(platform::WAVEFORMATEX) == sizeof(::WAVEFORMATEX));
 static_assert(offsetof(platform::WAVEFORMATEX, nAvgBytesPerSec) == offsetof(::WAVEFORMATEX, nAvgBytesPerSec));
 static_assert(offsetof(platform::WAVEFORMATEX, cbSize) == offsetof(::WAVEFORMATEX, cbSize));
+static_assert(sizeof(platform::WAVEFORMATEXTENSIBLE) == sizeof(::WAVEFORMATEXTENSIBLE));
+static_assert(offsetof(platform::WAVEFORMATEXTENSIBLE, Samples) == offsetof(::WAVEFORMATEXTENSIBLE, Samples));
+static_assert(offsetof(platform::WAVEFORMATEXTENSIBLE, dwChannelMask) ==
+              offsetof(::WAVEFORMATEXTENSIBLE, dwChannelMask));
+static_assert(offsetof(platform::WAVEFORMATEXTENSIBLE, SubFormat) == offsetof(::WAVEFORMATEXTENSIBLE, SubFormat));
 
 // Our handles for system devices; below this, a handle is our own service's.
 constexpr std::int32_t kFirstSystemHandle = 0x40000000;

@@ -25,7 +25,7 @@ constexpr BackendEntry kBackends[] = {
 class NoBackend final : public Backend {
  public:
   const char* Name() const override { return "none"; }
-  MMRESULT Open(Direction, std::uint32_t, const WAVEFORMATEX&, StreamHost&,
+  MMRESULT Open(Direction, std::uint32_t, const WAVEFORMATEXTENSIBLE&, StreamHost&,
                 std::unique_ptr<DeviceStream>&) override {
     return MMSYSERR_NODRIVER;
   }

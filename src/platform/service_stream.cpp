@@ -73,11 +73,11 @@ std::size_t ServiceStream::Fill(const std::uint8_t* data, std::size_t n) {
   while (taken < n && head_) {
     WAVEHDR* h = head_;
     if (h->dwBytesRecorded == 0) AnnounceLoss();
-    const std::size_t take = std::min<std::size_t>(h->dwBufferLength - h->dwBytesRecorded, n - taken);
+    const std::size_t take = std::min<std::size_t>(Capacity(*h) - h->dwBytesRecorded, n - taken);
     std::memcpy(h->lpData + h->dwBytesRecorded, data + taken, take);
     h->dwBytesRecorded += static_cast<std::uint32_t>(take);
     taken += take;
-    if (h->dwBytesRecorded == h->dwBufferLength) GiveBackHead();
+    if (h->dwBytesRecorded == Capacity(*h)) GiveBackHead();
   }
   return taken;
 }
@@ -135,7 +135,7 @@ long long ServiceStream::BytesToNextHeader() {
   if (state == State::Failed) return -1;
   // Signed before the choice: with -1 beside a DWORD, "none" would read 2^32 - 1.
   if (direction == Direction::Input)
-    return head_ ? static_cast<long long>(head_->dwBufferLength - head_->dwBytesRecorded) : -1;
+    return head_ ? static_cast<long long>(Capacity(*head_) - head_->dwBytesRecorded) : -1;
   return renderCursor_ ? static_cast<long long>(renderCursor_->dwBufferLength - renderOffset_) : -1;
 }
 

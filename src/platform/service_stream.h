@@ -24,11 +24,13 @@ class ServiceStream final : public audio::StreamHost {
   // every header came back and later calls fail.
   enum class State { Ready, Recording, Stopped, Failed };
 
-  ServiceStream(audio::Direction d, std::int32_t h, HWND w) : direction(d), handle(h), window(w) {}
+  ServiceStream(audio::Direction d, std::int32_t h, HWND w, std::uint32_t frame)
+      : direction(d), handle(h), window(w), frameBytes(frame) {}
 
   const audio::Direction direction;
   const std::int32_t handle;
   const HWND window;
+  const std::uint32_t frameBytes;  // the format's nBlockAlign, at least 1
   std::unique_ptr<audio::DeviceStream> device;
 
   std::mutex lock;  // guards everything below and the flags of queued headers
@@ -59,6 +61,8 @@ class ServiceStream final : public audio::StreamHost {
   void GiveBackHead();
   void GiveBackAll();
   std::size_t Fill(const std::uint8_t* data, std::size_t n);
+  // Input: the bytes of a header's block that hold whole frames.
+  std::uint32_t Capacity(const WAVEHDR& h) const { return h.dwBufferLength - h.dwBufferLength % frameBytes; }
   void AnnounceLoss();
   void Drain();
 

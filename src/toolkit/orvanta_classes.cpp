@@ -14,6 +14,8 @@ const std::vector<std::string> kDevices = {"wvMapper",  "wvDevice0", "wvDevice1"
                                            "wvDevice3", "wvDevice4", "wvDevice5", "wvDevice6",
                                            "wvDevice7", "wvDevice8", "wvDevice9"};
 
+const std::vector<std::string> kSampleFormats = {"sfInteger", "sfFloat"};
+
 TClassInfo ComponentClass() { return TClassInfo{"TComponent", nullptr, {}, {}, {}, {}, {}}; }
 
 }  // namespace
@@ -34,6 +36,9 @@ const TClassInfo& OrvantaInClassInfo() {
           ReadOnlyIntegerProperty("DeviceID", std::int32_t{0}, &TOrvantaIn::DeviceID),
           ReadOnlyIntegerProperty("DroppedBytes", std::int64_t{0}, &TOrvantaIn::DroppedBytes),
           ReadOnlyIntegerProperty("StreamPosition", std::int64_t{0}, &TOrvantaIn::StreamPosition),
+          // The sample format, and how many bits of SampleBits are valid (0: all).
+          EnumProperty("SampleFormat", kSampleFormats, orvanta::sfInteger, &TOrvantaIn::SampleFormat, &TOrvantaIn::SetSampleFormat),
+          IntegerProperty("ValidBits", std::int32_t{0}, &TOrvantaIn::ValidBits, &TOrvantaIn::SetValidBits, INT32_MIN, INT32_MAX),
       },
       {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaIn::OnOpen, &TOrvantaIn::SetOnOpen),
@@ -59,6 +64,9 @@ const TClassInfo& OrvantaOutClassInfo() {
           ReadOnlyIntegerProperty("DeviceID", std::int32_t{0}, &TOrvantaOut::DeviceID),
           ReadOnlyIntegerProperty("Underruns", std::int64_t{0}, &TOrvantaOut::Underruns),
           ReadOnlyIntegerProperty("SilenceBytes", std::int64_t{0}, &TOrvantaOut::SilenceBytes),
+          // The sample format, and how many bits of SampleBits are valid (0: all).
+          EnumProperty("SampleFormat", kSampleFormats, orvanta::sfInteger, &TOrvantaOut::SampleFormat, &TOrvantaOut::SetSampleFormat),
+          IntegerProperty("ValidBits", std::int32_t{0}, &TOrvantaOut::ValidBits, &TOrvantaOut::SetValidBits, INT32_MIN, INT32_MAX),
       },
       {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaOut::OnOpen, &TOrvantaOut::SetOnOpen),

@@ -48,7 +48,7 @@ TEST_P(FallingBehind, LosesOnlyTheOverflowAndSaysWhereAndHowMuch) {
 
   // The two buffers were filled first; the device's buffer kept the newest
   // bytes; whatever fitted in neither is lost, in one gap after the buffers.
-  const auto ring = static_cast<std::int64_t>(platform::InputDeviceBufferBytes(BuildPcmFormat(c.channels, c.rate, c.bits)));
+  const auto ring = static_cast<std::int64_t>(platform::InputDeviceBufferBytes(BuildPcmFormat(c.channels, c.rate, c.bits).Format));
   const std::int64_t lost = std::max<std::int64_t>(0, due - 128 - ring);
   EXPECT_EQ(in->DroppedBytes(), lost);
   ASSERT_EQ(static_cast<std::int64_t>(received.size()), (due - lost) / 64 * 64);

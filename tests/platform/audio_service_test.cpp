@@ -22,6 +22,16 @@ WAVEFORMATEX Pcm(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits)
   return {WAVE_FORMAT_PCM, channels, rate, rate * align, align, bits, 0};
 }
 
+WAVEFORMATEXTENSIBLE Extensible(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, const GUID& sub) {
+  WAVEFORMATEXTENSIBLE x{};
+  x.Format = Pcm(channels, rate, bits);
+  x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  x.Format.cbSize = 22;
+  x.Samples.wValidBitsPerSample = bits;
+  x.SubFormat = sub;
+  return x;
+}
+
 // A notification window that records what the service posts to it.
 struct Notifications {
   struct Note {
@@ -103,6 +113,8 @@ TEST_F(AudioServiceTest, OpenRefusesWhatItCannotServe) {
       {"rate 0", [&] { auto f = Pcm(1, 0, 8); return waveInOpen(&h, WAVE_MAPPER, &f, notes.wnd, 0, CALLBACK_WINDOW); }},
       {"wrong byte rate", [&] { auto f = good; f.nAvgBytesPerSec = 1; return waveInOpen(&h, WAVE_MAPPER, &f, notes.wnd, 0, CALLBACK_WINDOW); }},
       {"not PCM", [&] { auto f = good; f.wFormatTag = 3; return waveOutOpen(&h, WAVE_MAPPER, &f, notes.wnd, 0, CALLBACK_WINDOW); }},
+      {"64-bit float", [&] { auto x = Extensible(2, 48000, 64, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT); return waveOutOpen(&h, WAVE_MAPPER, &x.Format, notes.wnd, 0, CALLBACK_WINDOW); }},
+      {"9 channels", [&] { auto x = Extensible(9, 48000, 16, KSDATAFORMAT_SUBTYPE_PCM); return waveInOpen(&h, WAVE_MAPPER, &x.Format, notes.wnd, 0, CALLBACK_WINDOW); }},
   };
   for (const Case& c : cases) {
     h = 0;

@@ -111,13 +111,19 @@ TEST_F(FormLoader, EnumerationsAndColoursByName) {
   TFormDescription d = Valid();
   d.form.properties.push_back({"Color", TIdent{"clWindow"}});
   d.form.properties.push_back({"Font.Style", TSet{{"fsBold", "fsItalic"}}});
-  d.objects.push_back({"In", "TOrvantaIn", {{"device", TIdent{"wvDevice3"}}}, {}});
+  d.objects.push_back({"In", "TOrvantaIn", {{"device", TIdent{"wvDevice3"}}, {"SampleFormat", TIdent{"sfFloat"}}}, {}});
+  d.objects.push_back({"Out", "TOrvantaOut", {{"SampleFormat", TIdent{"sfFloat"}}, {"ValidBits", 24}}, {}});
   auto form = Load(d);
   EXPECT_EQ(form->Color(), clWindow);
   EXPECT_EQ(form->Font().Style, (TSet{{"fsBold", "fsItalic"}}));
   auto* in = dynamic_cast<orvanta::TOrvantaIn*>(form->FindComponent("In"));
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->device(), orvanta::wvDevice3);
+  EXPECT_EQ(in->SampleFormat(), orvanta::sfFloat);
+  auto* out = dynamic_cast<orvanta::TOrvantaOut*>(form->FindComponent("Out"));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->SampleFormat(), orvanta::sfFloat);
+  EXPECT_EQ(out->ValidBits(), 24);
 }
 
 // The components publish their properties in the documented order, with

@@ -27,7 +27,10 @@ TEST_F(Options, AWrongCommandLineIsOneLineAndStatusTwo) {
       {"record", "--rate", "+8000", "--seconds", "1", out},
       {"record", "--bits", "12", "--seconds", "1", out},
       {"record", "--bits", "0", "--seconds", "1", out},
-      {"record", "--channels", "3", "--seconds", "1", out},
+      {"record", "--channels", "9", "--seconds", "1", out},
+      {"record", "--float", "--bits", "16", "--seconds", "1", out},
+      {"record", "--float=yes", "--seconds", "1", out},
+      {"echo", "--float", "--bits", "24", "--seconds", "1"},
       {"record", "--buffers", "10", "--seconds", "1", out},
       {"record", "--buffer-size", "15", "--seconds", "1", out},
       {"record", "--bits", "16", "--buffer-size", "1001", "--seconds", "1", out},
@@ -59,7 +62,7 @@ TEST_F(Options, AWrongCommandLineIsOneLineAndStatusTwo) {
 
 TEST_F(Options, BitsAreRefusedInOneWordingWhateverTheNumber) {
   std::string wording;
-  for (const char* bits : {"0", "12", "24", "x"}) {
+  for (const char* bits : {"0", "12", "20", "x"}) {
     std::string line = RunOrvanta({"record", "--bits", bits, "--seconds", "1", Path("x.wav")}).errors;
     const std::size_t at = line.find(bits, line.find("got"));
     ASSERT_NE(at, std::string::npos) << line;

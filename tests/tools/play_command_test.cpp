@@ -21,7 +21,7 @@ TEST_F(PlayCommand, PutsExactlyTheFilesSamplesOnTheDevice) {
   struct Case {
     int rate, channels, bits;
   };
-  for (const Case c : {Case{11025, 1, 8}, Case{44100, 2, 16}}) {
+  for (const Case c : {Case{11025, 1, 8}, Case{44100, 2, 16}, Case{48000, 6, 24}, Case{22050, 1, 24}}) {
     SCOPED_TRACE(std::to_string(c.bits) + "-bit, " + std::to_string(c.channels) + " channel(s)");
     // 0.6 s: more than one block, and a last block that is not whole.
     const std::string samples = RandomBytes(static_cast<std::size_t>(c.rate * 6 / 10) * c.channels * c.bits / 8, 1);
@@ -112,7 +112,7 @@ TEST_F(PlayCommand, ABrokenFileFailsWithOneLineAndPlaysNothing) {
       {"truncated", Wav(11025, 1, 8, sound.substr(0, 1000), 4000)},
       {"header_only", Wav(11025, 1, 8, "", 4000)},
       {"no_sound", Wav(11025, 1, 8, "")},
-      {"24_bit", Wav(11025, 1, 24, sound.substr(0, 3000))},
+      {"nine_channels", Wav(11025, 9, 16, sound.substr(0, 2880))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

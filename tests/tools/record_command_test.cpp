@@ -39,9 +39,13 @@ TEST_F(RecordCommand, WritesExactlyTheDeliveredBuffersOfTheInput) {
       {{"--rate", "11025", "--buffers", "3", "--buffer-size", "2048", "--seconds", "2"}, {1, 11025, 8}, 22528, 22528},
       {{"--rate", "8000", "--bits", "16", "--channels", "2", "--buffer-size", "1024", "--seconds", "0.5"},
        {2, 8000, 16}, 16384, 16384},
+      {{"--rate", "48000", "--channels", "6", "--bits", "24", "--buffer-size", "1800", "--seconds", "0.25"},
+       {6, 48000, 24}, 216000, 216000},
+      {{"--rate", "96000", "--channels", "2", "--float", "--buffer-size", "7680", "--seconds", "0.4"},
+       {2, 96000, 32, true}, 307200, 307200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
     std::vector<std::string> args{"record"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(Path("out.wav"));
@@ -53,6 +57,7 @@ TEST_F(RecordCommand, WritesExactlyTheDeliveredBuffersOfTheInput) {
     EXPECT_EQ(format.rate, c.format.rate);
     EXPECT_EQ(format.channels, c.format.channels);
     EXPECT_EQ(format.bits, c.format.bits);
+    EXPECT_EQ(format.isFloat, c.format.isFloat);
     EXPECT_GE(sound.size(), c.least);
     EXPECT_LE(sound.size(), c.most);
     EXPECT_TRUE(sound == input.substr(0, sound.size())) << "a gap or a repeat";

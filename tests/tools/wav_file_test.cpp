@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "orvanta_runner.h"
@@ -88,7 +89,38 @@ std::vector<Case> Cases() {
   const auto rf64 = [](const std::string& chunks) { return "RF64" + Le(0xFFFFFFFF, 4) + "WAVE" + chunks; };
   const std::string ds64 =
       Chunk("ds64", le64(72 + s16.size()) + le64(s16.size()) + le64(s16.size() / 4) + Le(0, 4));
+  // Each sample of `size` bytes turned around, as a RIFX file holds it.
+  const auto bigEndian = [](const std::string& le, std::size_t size) {
+    std::string be = le;
+    for (std::size_t i = 0; i + size <= be.size(); i += size) std::reverse(be.begin() + i, be.begin() + i + size);
+    return be;
+  };
+  const auto rifx = [](int tag, int channels, int rate, int bits, const std::string& sound) {
+    const int align = channels * bits / 8;
+    return "RIFX" + Be(static_cast<std::uint32_t>(36 + sound.size()), 4) + "WAVE" + "fmt " + Be(16, 4) +
+           Be(tag, 2) + Be(channels, 2) + Be(rate, 4) + Be(rate * align, 4) + Be(align, 2) + Be(bits, 2) + "data" +
+           Be(static_cast<std::uint32_t>(sound.size()), 4) + sound;
+  };
+  const auto extensibleOf = [&](int channels, int bits, int valid, int sub) {
+    return Fmt(channels, 8000, bits, 0xFFFE) + Le(22, 2) + Le(valid, 2) + Le(0, 4) + Le(sub, 2) + guidTail;
+  };
+  const std::string s24 = s16.substr(0, 996);  // 166 frames of 24-bit stereo
   return {
+      {"24_bit_stereo_plain", Wav(8000, 2, 24, s24), s24, nullptr},
+      {"24_bit_5_1_extensible", Riff(Chunk("fmt ", extensibleOf(6, 24, 24, 1)) + Chunk("data", s24.substr(0, 990))),
+       s24.substr(0, 990), nullptr},
+      {"24_in_32_extensible", Riff(Chunk("fmt ", extensibleOf(2, 32, 24, 1)) + Chunk("data", s16)), s16, nullptr},
+      {"float_extensible", Riff(Chunk("fmt ", extensibleOf(2, 32, 32, 3)) + Chunk("data", s16)), s16, nullptr},
+      {"float_plain", Riff(Chunk("fmt ", Fmt(1, 8000, 32, 3)) + Chunk("data", s16)), s16, nullptr},
+      {"32_bit_8_channels", Riff(Chunk("fmt ", extensibleOf(8, 32, 32, 1)) + Chunk("data", s16.substr(0, 992))),
+       s16.substr(0, 992), nullptr},
+      {"rifx_24_bit_stereo", rifx(1, 2, 8000, 24, bigEndian(s24, 3)), s24, nullptr},
+      {"rifx_float_mono", rifx(3, 1, 8000, 32, bigEndian(s16, 4)), s16, nullptr},
+      {"64_bit_float", Riff(Chunk("fmt ", Fmt(2, 8000, 64, 3)) + Chunk("data", s16.substr(0, 992))), "",
+       "64-bit float, 2 channel(s)"},
+      {"nine_channels", Wav(8000, 9, 16, s16.substr(0, 990)), "", "9 channel(s)"},
+      {"valid_bits_beyond_the_container", Riff(Chunk("fmt ", extensibleOf(2, 16, 20, 1)) + Chunk("data", s16)), "",
+       "20-bit PCM in 16-bit containers"},
       {"plain_8_bit", Wav(8000, 1, 8, s8), s8, nullptr},
       {"16_bit_stereo", Wav(44100, 2, 16, s16), s16, nullptr},
       {"other_chunks_and_odd_padding",
@@ -117,9 +149,10 @@ std::vector<Case> Cases() {
       {"ends_inside_a_frame", Wav(8000, 2, 16, s16.substr(0, 999)), "", "inside a sample frame"},
       {"no_data_chunk", Riff(Chunk("fmt ", Fmt(1, 8000, 8))), "", "no data chunk"},
       {"sound_before_fmt", Riff(Chunk("data", s8) + Chunk("fmt ", Fmt(1, 8000, 8))), "", "before its fmt"},
-      {"24_bit", Wav(8000, 1, 24, s16.substr(0, 999)), "", "24-bit"},
-      {"three_channels", Wav(8000, 3, 8, s16.substr(0, 999)), "", "3 channel(s)"},
-      {"not_pcm", Riff(Chunk("fmt ", Fmt(1, 8000, 8, 3)) + Chunk("data", s8)), "", "another encoding"},
+      {"24_bit_mono", Wav(8000, 1, 24, s16.substr(0, 999)), s16.substr(0, 999), nullptr},
+      {"three_channels", Wav(8000, 3, 8, s16.substr(0, 999)), s16.substr(0, 999), nullptr},
+      {"8_bit_float", Riff(Chunk("fmt ", Fmt(1, 8000, 8, 3)) + Chunk("data", s8)), "", "8-bit float"},
+      {"not_pcm", Riff(Chunk("fmt ", Fmt(1, 8000, 8, 6)) + Chunk("data", s8)), "", "another encoding"},
       {"frame_size_lies", Riff(Chunk("fmt ", Fmt(1, 8000, 8).substr(0, 12) + Le(4, 2) + Le(8, 2)) + Chunk("data", s8)),
        "", "frames of 4 bytes"},
   };

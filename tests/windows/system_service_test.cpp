@@ -39,7 +39,7 @@ class SystemServiceTest : public ::testing::TestWithParam<bool> {
     ClearFaults();
     SetErrorSink([this](const std::string& line) { reports.push_back(line); });
     window = AllocateHWnd([this](TMessage& m) { notes.push_back(m); });
-    const WAVEFORMATEX f = orvanta::BuildPcmFormat(1, 11025, 8);
+    const WAVEFORMATEX f = orvanta::BuildPcmFormat(1, 11025, 8).Format;  // the plain record
     if ((input ? waveInOpen(&handle, WAVE_MAPPER, &f, window, 0, CALLBACK_WINDOW)
                : waveOutOpen(&handle, WAVE_MAPPER, &f, window, 0, CALLBACK_WINDOW)) != MMSYSERR_NOERROR)
       GTEST_SKIP() << "the system opens no " << (input ? "input" : "output") << " device here";

@@ -159,20 +159,27 @@ bool StallOption(const ParsedArgs& a, double& out, std::string& error) {
 }
 
 bool CaptureOptions(const ParsedArgs& a, const CaptureSettings& defaults, CaptureSettings& out, std::string& error) {
+  const bool isFloat = a.flags.count("float") != 0;
   long rate, channels, bits;
   if (!IntOption(a, "rate", 1, 384000, defaults.format.rate, rate, error) ||
-      !IntOption(a, "channels", 1, 2, defaults.format.channels, channels, error) ||
-      !ChoiceOption(a, "bits", {8, 16}, defaults.format.bits, bits, error) ||
+      !IntOption(a, "channels", 1, 8, defaults.format.channels, channels, error) ||
+      !ChoiceOption(a, "bits", {8, 16, 24, 32}, isFloat ? 32 : defaults.format.bits, bits, error) ||
       !IntOption(a, "buffers", 1, 9, defaults.buffers, out.buffers, error) ||
       !IntOption(a, "buffer-size", 16, 16 * 1024 * 1024, defaults.bufferSize, out.bufferSize, error))
     return false;
+  if (isFloat && bits != 32) {
+    error = "--float samples are 32 bits (leave --bits out, or give --bits 32; got '" + std::to_string(bits) + "')";
+    return false;
+  }
   const long frame = channels * bits / 8;
+  // The default size, given in bytes, holds as many whole frames as fit.
+  if (!a.options.count("buffer-size")) out.bufferSize = std::max(frame, out.bufferSize - out.bufferSize % frame);
   if (out.bufferSize % frame != 0) {
     error = "--buffer-size must be a multiple of " + std::to_string(frame) + " bytes, one sample frame (got '" +
             std::to_string(out.bufferSize) + "')";
     return false;
   }
-  out.format = {static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits)};
+  out.format = {static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits), isFloat, 0};
   return true;
 }
 
@@ -181,8 +188,12 @@ std::string DeviceName(orvanta::TOVDev device) {
 }
 
 std::string OpenFailure(const char* what, orvanta::TOVDev device, const PcmFormat& f) {
+  const std::string bits = f.isFloat ? "32-bit float"
+                           : f.validBits && f.validBits != f.bits
+                               ? std::to_string(f.validBits) + "-bit in " + std::to_string(f.bits) + "-bit containers"
+                               : std::to_string(f.bits) + "-bit";
   return std::string("cannot open ") + what + " device " + DeviceName(device) + " for " + std::to_string(f.rate) +
-         " Hz, " + std::to_string(f.bits) + "-bit, " + std::to_string(f.channels) + " channel(s)";
+         " Hz, " + bits + ", " + std::to_string(f.channels) + " channel(s)";
 }
 
 std::string Duration(double seconds) {
@@ -212,6 +223,8 @@ void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureS
   in.SetChannels(s.format.channels);
   in.SetSamples(s.format.rate);
   in.SetSampleBits(s.format.bits);
+  in.SetSampleFormat(s.format.isFloat ? orvanta::sfFloat : orvanta::sfInteger);
+  in.SetValidBits(s.format.validBits);
   in.SetMaxBuffers(static_cast<orvanta::TOVIBuffers>(s.buffers));
   in.SetBufferSize(static_cast<orvanta::TOVIBufferSize>(s.bufferSize));
 }
@@ -221,6 +234,8 @@ void ApplyFormat(orvanta::TOrvantaOut& out, orvanta::TOVDev device, const PcmFor
   out.SetChannels(f.channels);
   out.SetSamples(f.rate);
   out.SetSampleBits(f.bits);
+  out.SetSampleFormat(f.isFloat ? orvanta::sfFloat : orvanta::sfInteger);
+  out.SetValidBits(f.validBits);
 }
 
 }  // namespace cli

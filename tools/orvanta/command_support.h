@@ -98,8 +98,9 @@ class LossCount {
 constexpr double kDefaultStallSeconds = 5;
 bool StallOption(const ParsedArgs& a, double& out, std::string& error);
 
-// --rate, --channels, --bits, --buffers and --buffer-size, checked together
-// (a buffer holds whole sample frames).
+// --rate, --channels (1 to 8), --bits (8, 16, 24 or 32), --float (32-bit
+// float samples; a flag of the command's), --buffers and --buffer-size,
+// checked together (a buffer holds whole sample frames).
 struct CaptureSettings {
   PcmFormat format;
   long buffers = 2;

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: orvanta devices\n"
     "Lists the input and output devices. The number is what --device takes;\n"
-    "'*' marks the default, which --device default (or no --device) opens.\n";
+    "'*' marks the default, which --device default (or no --device) opens.\n"
+    "In brackets, the format a device runs in, where the sound server says.\n";
 
 constexpr std::size_t kNumbered = 10;  // --device takes 0..9
 
@@ -26,6 +27,7 @@ void PrintList(const char* title, const std::vector<platform::AudioDeviceInfo>& 
     const std::string number = i < kNumbered ? std::to_string(i) : "-";
     std::printf("  %2s %c %s", number.c_str(), d.isDefault ? '*' : ' ', d.name.c_str());
     if (!d.description.empty() && d.description != d.name) std::printf("  (%s)", d.description.c_str());
+    if (!d.preferredFormat.empty()) std::printf("  [%s]", d.preferredFormat.c_str());
     std::printf("\n");
   }
 }

@@ -18,12 +18,13 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta echo [--in default|0..9] [--out default|0..9] [--rate HZ] [--channels 1|2]\n"
-    "                    [--bits 8|16] [--buffers 1..9] [--buffer-size BYTES] [--seconds S]\n"
-    "                    [--stall-timeout S] [--allow-loss]\n"
+    "usage: orvanta echo [--in default|0..9] [--out default|0..9] [--rate HZ] [--channels 1..8]\n"
+    "                    [--bits 8|16|24|32] [--float] [--buffers 1..9] [--buffer-size BYTES]\n"
+    "                    [--seconds S] [--stall-timeout S] [--allow-loss]\n"
     "Plays what the input device records on the output device, one buffer later,\n"
     "for S seconds or until SIGINT (Ctrl-C), SIGTERM or SIGHUP. Defaults: 11025 Hz,\n"
-    "8-bit, one channel, 3 buffers of 2048 bytes. A device that gives no sign of\n"
+    "8-bit, one channel, 3 buffers of 2048 bytes; --float means 32-bit float\n"
+    "samples. A device that gives no sign of\n"
     "life for --stall-timeout seconds (5) beyond its buffers' time ends the run.\n"
     "Every run ends with one line on standard error: the input the device had to\n"
     "drop and how often the output ran dry. Input lost makes the exit status 3\n"
@@ -63,7 +64,7 @@ int RunEcho(const Args& args) {
   EchoSettings s;
   std::string error;
   if (!ParseArgs(args, {"in", "out", "rate", "channels", "bits", "buffers", "buffer-size", "seconds", "stall-timeout"},
-                 a, error, {"allow-loss"}))
+                 a, error, {"allow-loss", "float"}))
     return UsageError(error, "echo");
   if (a.help) {
     std::fputs(kUsage, stdout);
@@ -91,7 +92,7 @@ int RunEcho(const Args& args) {
     if (out.QueuedCount() == 0) output.Progress();  // an idle output owes nothing yet
     if (size > 0 && out.Play(data, size)) ++echoed;  // a buffer cut short by a gap is echoed too
     loss.Delivered(in.StreamPosition(), size);
-    status.Show("echo " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) + " " +
+    status.Show("echo " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format), 30) + " " +
                 std::to_string(echoed) + " buffers echoed" +
                 (loss.bytes() ? ", input lost " + loss.Describe(bytesPerSecond) : "") +
                 (out.Underruns() ? ", output ran dry " + std::to_string(out.Underruns()) + " times" : ""));

@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orvanta play [--device default|0..9] [--stall-timeout S] FILE.wav\n"
-    "Plays an 8-bit or 16-bit PCM WAV file, from a file, a pipe or a FIFO ('-' is\n"
+    "Plays a WAV file (RIFF, RIFX or RF64) of 8, 16, 24 or 32-bit integers or\n"
+    "32-bit floats in 1 to 8 channels, from a file, a pipe or a FIFO ('-' is\n"
     "standard input). A device that plays nothing for --stall-timeout seconds (5)\n"
     "ends the run. SIGINT, SIGTERM or SIGHUP stop it and close the device.\n"
     "When the output ran dry (silence between two blocks), one line at the end\n"
@@ -36,7 +37,7 @@ class Feeder {
   Feeder(WavReader& reader, orvanta::TOrvantaOut& out, StallWatch& watch)
       : reader_(reader), out_(out), watch_(watch) {
     const PcmFormat& f = reader.format();
-    frameBytes_ = static_cast<std::size_t>(f.channels * f.bits / 8);
+    frameBytes_ = static_cast<std::size_t>(f.frameBytes());
     block_.resize(std::max<std::size_t>(1, static_cast<std::size_t>(f.rate * kBlockSeconds)) * frameBytes_);
   }
 

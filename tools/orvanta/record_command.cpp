@@ -18,14 +18,17 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta record [--device default|0..9] [--rate HZ] [--channels 1|2] [--bits 8|16]\n"
-    "                      [--buffers 1..9] [--buffer-size BYTES] [--stall-timeout S]\n"
-    "                      [--allow-loss] --seconds S FILE.wav\n"
+    "usage: orvanta record [--device default|0..9] [--rate HZ] [--channels 1..8]\n"
+    "                      [--bits 8|16|24|32] [--float] [--buffers 1..9] [--buffer-size BYTES]\n"
+    "                      [--stall-timeout S] [--allow-loss] --seconds S FILE.wav\n"
     "Records from the input device into FILE.wav, a regular file (a link is followed\n"
     "to its target; a device, FIFO or folder is refused before recording starts).\n"
     "Recording stops after the buffer that completes S seconds. Defaults: 8000 Hz,\n"
-    "8-bit, one channel, 2 buffers of 2048 bytes; a device that delivers nothing for\n"
-    "--stall-timeout seconds (5) beyond a buffer's time ends the recording.\n"
+    "8-bit, one channel, 2 buffers of 2048 bytes; --float records 32-bit float\n"
+    "samples. The file is a plain WAV for 8 or 16 bits in one or two channels and\n"
+    "an extensible one (with the speaker positions) otherwise. A device that\n"
+    "delivers nothing for --stall-timeout seconds (5) beyond a buffer's time ends\n"
+    "the recording.\n"
     "SIGINT, SIGTERM or SIGHUP end it with the buffer then filling (a second signal\n"
     "at once); what was recorded is kept either way, and so is what was written\n"
     "before a full disk or a file size limit stopped it. Sound that the device had to\n"
@@ -69,7 +72,7 @@ int RunRecord(const Args& args) {
   RecordSettings s;
   std::string error;
   if (!ParseArgs(args, {"device", "rate", "channels", "bits", "buffers", "buffer-size", "seconds", "stall-timeout"},
-                 a, error, {"allow-loss"}))
+                 a, error, {"allow-loss", "float"}))
     return UsageError(error, "record");
   if (a.help) {
     std::fputs(kUsage, stdout);
@@ -111,7 +114,7 @@ int RunRecord(const Args& args) {
     }
     const double done = static_cast<double>(wav.bytesWritten()) / bytesPerSecond;
     status.Show("recording " + Duration(done) + " of " + Duration(s.seconds) + " " +
-                LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format.bits), 30) +
+                LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format), 30) +
                 (loss.bytes() ? " lost " + Duration(loss.bytes() / bytesPerSecond) : ""));
   });
 

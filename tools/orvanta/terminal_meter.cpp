@@ -3,25 +3,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace cli {
 
-double PeakLevel(const char* data, std::size_t size, int bits) {
-  int peak = 0;
-  if (bits == 16) {
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-      const auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(data[i]) |
-                                               (static_cast<std::uint8_t>(data[i + 1]) << 8));
-      peak = std::max(peak, std::abs(static_cast<int>(s)));
-    }
-    return std::min(1.0, peak / 32768.0);
+namespace {
+
+// One sample as a fraction of full scale (its magnitude, 0 to 1 or more).
+double Magnitude(const unsigned char* p, const PcmFormat& f) {
+  if (f.isFloat) {
+    std::uint32_t word = 0;
+    for (int b = 0; b < 4; ++b) word |= static_cast<std::uint32_t>(p[b]) << (8 * b);
+    float v;
+    std::memcpy(&v, &word, sizeof v);
+    return std::isfinite(v) ? std::fabs(static_cast<double>(v)) : 0.0;
   }
-  for (std::size_t i = 0; i < size; ++i)
-    peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::uint8_t>(data[i])) - 128));
-  return std::min(1.0, peak / 128.0);
+  if (f.bits == 8) return std::abs(static_cast<int>(p[0]) - 128) / 128.0;
+  // Little-endian, into the top of 32 bits so that the sign comes along.
+  std::uint32_t word = 0;
+  for (int b = 0; b < f.bits / 8; ++b) word |= static_cast<std::uint32_t>(p[b]) << (32 - f.bits + 8 * b);
+  return std::fabs(static_cast<double>(static_cast<std::int32_t>(word))) / 2147483648.0;
+}
+
+}  // namespace
+
+double PeakLevel(const char* data, std::size_t size, const PcmFormat& format) {
+  const auto sample = static_cast<std::size_t>(std::max(format.bits / 8, 1));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  double peak = 0;
+  for (std::size_t i = 0; i + sample <= size; i += sample) peak = std::max(peak, Magnitude(bytes + i, format));
+  return std::min(1.0, peak);
 }
 
 std::string LevelBar(double level, int width) {

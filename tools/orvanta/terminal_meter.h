@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <string>
 
+#include "wav_file.h"
+
 namespace cli {
 
-// Peak level of a block of PCM samples (8-bit unsigned or 16-bit signed
-// little-endian) as a fraction of full scale, 0 to 1.
-double PeakLevel(const char* data, std::size_t size, int bits);
+// Peak level of a block of samples in any format the command records or
+// plays, as a fraction of full scale, 0 to 1 (a float beyond +-1 counts as
+// full scale).
+double PeakLevel(const char* data, std::size_t size, const PcmFormat& format);
 // A bar of `width` characters for a level from 0 to 1.
 std::string LevelBar(double level, int width);
 

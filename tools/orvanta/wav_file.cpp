@@ -19,17 +19,51 @@ namespace {
 
 constexpr std::uint32_t kUnknownLength = 0xFFFFFFFFu;
 constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-// The rest of the PCM sub-format GUID of an extensible header, after its
-// first two bytes (the format tag).
-constexpr unsigned char kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// The last eight bytes of the PCM and float sub-format GUIDs of an
+// extensible header, whose first field is the format tag.
+constexpr unsigned char kGuidTail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr std::size_t kLongestFmt = 4096;
 
 std::uint32_t Get(const unsigned char* p, int bytes, bool big) {
   std::uint32_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= std::uint32_t{p[big ? bytes - 1 - i : i]} << (8 * i);
   return v;
+}
+
+// The encoding of a fmt chunk of `keep` bytes: the format tag, or the
+// extensible header's sub-format with its valid bits. False when it is
+// neither PCM nor float.
+bool ReadEncoding(const unsigned char* fmt, std::size_t keep, bool big, bool& isFloat, std::uint32_t& valid) {
+  const std::uint32_t tag = Get(fmt, 2, big);
+  valid = Get(fmt + 14, 2, big);
+  if (tag == kFormatExtensible) {
+    if (keep < 40 || Get(fmt + 16, 2, big) < 22) return false;
+    const std::uint32_t sub = Get(fmt + 24, 4, big);
+    if ((sub != kFormatPcm && sub != kFormatFloat) || Get(fmt + 28, 2, big) != 0 || Get(fmt + 30, 2, big) != 0x10 ||
+        std::memcmp(fmt + 32, kGuidTail, sizeof kGuidTail) != 0)
+      return false;
+    isFloat = sub == kFormatFloat;
+    valid = Get(fmt + 18, 2, big);
+    return true;
+  }
+  isFloat = tag == kFormatFloat;
+  return tag == kFormatPcm || tag == kFormatFloat;
+}
+
+// "24-bit PCM", "20-bit PCM in 24-bit containers", "64-bit float".
+std::string Encoding(bool isFloat, std::uint32_t bits, std::uint32_t valid) {
+  if (isFloat) return std::to_string(bits) + "-bit float";
+  if (valid != bits) return std::to_string(valid) + "-bit PCM in " + std::to_string(bits) + "-bit containers";
+  return std::to_string(bits) + "-bit PCM";
+}
+
+// Sizes of sample that play: integers of 8, 16, 24 or 32 bits with at least
+// one of them valid, or 32-bit floats.
+bool Playable(bool isFloat, std::uint32_t bits, std::uint32_t valid) {
+  if (isFloat) return bits == 32 && valid == 32;
+  return (bits == 8 || bits == 16 || bits == 24 || bits == 32) && valid >= 1 && valid <= bits;
 }
 
 // The descriptor that a name such as /dev/stdin or /dev/fd/63 (what a shell's
@@ -111,8 +145,9 @@ bool WavReader::Skip(std::uint64_t n) {
 
 bool WavReader::ReadHeader(std::string& error) {
   const std::string notWav = Culprit() + " is not a WAV file";
-  const std::string unsupported =
-      Culprit() + " is not an 8-bit unsigned or 16-bit PCM WAV file with one or two channels";
+  const std::string unsupported = Culprit() +
+                                  " is not a WAV file of 8, 16, 24 or 32-bit integers or 32-bit floats in 1 to 8 "
+                                  "channels";
   unsigned char riff[12];
   if (!ReadExactly(riff, sizeof riff)) {
     error = readErrno_ ? "cannot read " + Culprit() + ": " + std::strerror(readErrno_) : notWav;
@@ -147,16 +182,15 @@ bool WavReader::ReadHeader(std::string& error) {
         error = notWav + ": its fmt chunk is cut short";
         return false;
       }
-      const std::uint32_t tag = Get(fmt, 2, bigEndian_);
       const std::uint32_t channels = Get(fmt + 2, 2, bigEndian_);
       const std::uint32_t rate = Get(fmt + 4, 4, bigEndian_);
       const std::uint32_t align = Get(fmt + 12, 2, bigEndian_);
       const std::uint32_t bits = Get(fmt + 14, 2, bigEndian_);
-      const bool pcm = tag == kFormatPcm ||
-                       (tag == kFormatExtensible && keep >= 40 && Get(fmt + 16, 2, bigEndian_) >= 22 &&
-                        Get(fmt + 24, 2, bigEndian_) == kFormatPcm && !std::memcmp(fmt + 26, kPcmGuidTail, 14));
-      if (!pcm || (bits != 8 && bits != 16) || channels < 1 || channels > 2 || rate < 1 || rate > 384000) {
-        error = unsupported + " (it holds " + (pcm ? std::to_string(bits) + "-bit PCM, " : "another encoding, ") +
+      bool isFloat = false;
+      std::uint32_t valid = 0;
+      const bool known = ReadEncoding(fmt, keep, bigEndian_, isFloat, valid);
+      if (!known || !Playable(isFloat, bits, valid) || channels < 1 || channels > 8 || rate < 1 || rate > 384000) {
+        error = unsupported + " (it holds " + (known ? Encoding(isFloat, bits, valid) : "another encoding") + ", " +
                 std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz)";
         return false;
       }
@@ -165,7 +199,8 @@ bool WavReader::ReadHeader(std::string& error) {
                 std::to_string(channels) + " channel(s) of " + std::to_string(bits) + " bits";
         return false;
       }
-      format_ = {static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits)};
+      format_ = {static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits), isFloat,
+                 valid == bits ? 0 : static_cast<int>(valid)};
       frameBytes_ = align;
       haveFormat = true;
       continue;
@@ -279,8 +314,10 @@ bool WavReader::Read(char* out, std::size_t max, std::size_t& got, std::string& 
   got = have - partialBytes_;
   std::memcpy(partial_, out + got, partialBytes_);
   read_ += got;
-  if (bigEndian_ && format_.bits == 16)
-    for (std::size_t i = 0; i + 1 < got; i += 2) std::swap(out[i], out[i + 1]);
+  // RIFX holds every sample big-endian: each turns around in place.
+  const std::size_t sample = static_cast<std::size_t>(format_.bits / 8);
+  if (bigEndian_ && sample > 1)
+    for (std::size_t i = 0; i + sample <= got; i += sample) std::reverse(out + i, out + i + sample);
   if (size_ && read_ == *size_) end = true;
   if (end) {
     ended_ = true;

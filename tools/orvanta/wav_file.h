@@ -1,5 +1,6 @@
-// WAV files holding raw PCM bytes exactly as the components see them:
-// 8-bit unsigned or 16-bit signed little-endian, one or two channels.
+// WAV files holding raw sample bytes exactly as the components see them:
+// integer PCM of 8 (unsigned), 16, 24 or 32 bits (signed little-endian), or
+// 32-bit float, in 1 to 8 channels.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,10 @@ class WavTarget;
 struct PcmFormat {
   int channels = 1;
   int rate = 8000;
-  int bits = 8;
+  int bits = 8;            // a sample's container
+  bool isFloat = false;    // 32-bit IEEE float rather than integers
+  int validBits = 0;       // the container's high bits that are used; 0: all
+  int frameBytes() const { return channels * bits / 8; }
 };
 
 // What tests may change in the writer; a user never does.
@@ -36,9 +40,12 @@ struct WavWriterTuning {
 // that a failed run never leaves a half-written file behind.
 //
 // The file starts as a plain WAV file with room kept (a JUNK chunk) for the
-// 64-bit lengths of RF64, which it becomes past 4 GiB. Its header's lengths
-// are rewritten every few seconds of sound, so that a process killed outright
-// leaves a playable file up to the last rewrite.
+// 64-bit lengths of RF64, which it becomes past 4 GiB. Its fmt chunk is the
+// plain PCM one for 8 and 16 bits in one or two channels, and the
+// extensible one (valid bits, the standard speaker positions, PCM or float)
+// for every other format. Its header's lengths are rewritten every few
+// seconds of sound, so that a process killed outright leaves a playable file
+// up to the last rewrite.
 class WavWriter {
  public:
   explicit WavWriter(WavWriterTuning tuning = {});
@@ -108,7 +115,7 @@ class WavReader {
   std::uint64_t read_ = 0;   // bytes of sound handed out
   std::uint64_t offset_ = 0;  // where the next byte of the input is
   std::size_t frameBytes_ = 1;
-  unsigned char partial_[4] = {};  // the start of a frame that a pipe delivered in part
+  unsigned char partial_[32] = {};  // the start of a frame that a pipe delivered in part (8 x 32 bits at most)
   std::size_t partialBytes_ = 0;
   bool ended_ = false;
   int readErrno_ = 0;
@@ -119,9 +126,9 @@ struct WavData {
   std::vector<char> bytes;
 };
 
-// Reads the whole sound of a WAV file into memory. Anything other than 8-bit
-// unsigned or 16-bit signed PCM with one or two channels (missing, truncated,
-// corrupt, other encodings) is a one-line error.
+// Reads the whole sound of a WAV file into memory, little-endian. Anything
+// but the formats above (missing, truncated, corrupt, other encodings, 64-bit
+// float, more than 8 channels) is a one-line error.
 bool ReadWav(const std::string& path, WavData& out, std::string& error);
 
 }  // namespace cli

@@ -34,8 +34,8 @@ struct Listing {
   int pending = 3;
 };
 
-ServerDevice DeviceOf(std::uint32_t index, const char* name, const char* description) {
-  return ServerDevice{index, name ? name : "", description ? description : ""};
+ServerDevice DeviceOf(std::uint32_t index, const char* name, const char* description, const pa_sample_spec& spec) {
+  return ServerDevice{index, name ? name : "", description ? description : "", spec};
 }
 
 void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
@@ -54,7 +54,7 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
     --listing->pending;
     listing->connection->Signal();
   } else if (info) {
-    listing->devices->sinks.push_back(DeviceOf(info->index, info->name, info->description));
+    listing->devices->sinks.push_back(DeviceOf(info->index, info->name, info->description, info->sample_spec));
   }
 }
 
@@ -64,7 +64,7 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
     --listing->pending;
     listing->connection->Signal();
   } else if (info) {
-    listing->devices->sources.push_back(DeviceOf(info->index, info->name, info->description));
+    listing->devices->sources.push_back(DeviceOf(info->index, info->name, info->description, info->sample_spec));
   }
 }
 

@@ -29,6 +29,7 @@ struct ServerDevice {
   std::uint32_t index = 0;
   std::string name;
   std::string description;
+  pa_sample_spec spec{};  // the device's own format, in which it mixes
 };
 
 struct ServerDevices {

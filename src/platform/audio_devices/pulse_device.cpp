@@ -2,7 +2,10 @@
 // connection and the streams do the talking to the server.
 #include "pulse_device.h"
 
+#include "../audio_format.h"
+#include "../diagnostics.h"
 #include "pulse_connection.h"
+#include "pulse_format.h"
 #include "pulse_stream.h"
 
 namespace platform::audio {
@@ -12,13 +15,13 @@ namespace {
 using pulse::Connection;
 using pulse::LoopLock;
 using pulse::ServerDevices;
+using pulse::ChannelMapFor;
+using pulse::SampleSpecFor;
 
-bool SampleSpecFor(const WAVEFORMATEX& format, pa_sample_spec& spec) {
-  spec.format = format.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
-  spec.channels = static_cast<std::uint8_t>(format.nChannels);
-  spec.rate = format.nSamplesPerSec;
-  return (format.wBitsPerSample == 8 || format.wBitsPerSample == 16) && format.nChannels >= 1 &&
-         format.nChannels <= 2 && pa_sample_spec_valid(&spec);
+// The device's side refuses a format that the service carries: say which.
+MMRESULT Refuse(const WAVEFORMATEXTENSIBLE& format, const std::string& why) {
+  ReportError("the sound server cannot take " + FormatName(format.Format) + ": " + why);
+  return WAVERR_BADFORMAT;
 }
 
 class PulseBackend final : public Backend {
@@ -31,10 +34,20 @@ class PulseBackend final : public Backend {
 
   const char* Name() const override { return "pulse"; }
 
-  MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEX& format, StreamHost& host,
+  MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format, StreamHost& host,
                 std::unique_ptr<DeviceStream>& stream) override {
     pa_sample_spec spec;
-    if (!SampleSpecFor(format, spec)) return WAVERR_BADFORMAT;
+    pa_channel_map map;
+    // Said here, outside the loop's lock: a program's error sink may run at once.
+    if (!SampleSpecFor(format, spec)) return Refuse(format, "it has no such sample format");
+    if (!ChannelMapFor(format, map)) return Refuse(format, "it has no such channel map");
+    const MMRESULT result = OpenStream(direction, deviceId, spec, map, host, stream);
+    if (result == WAVERR_BADFORMAT) return Refuse(format, "it refused the stream");
+    return result;
+  }
+
+  MMRESULT OpenStream(Direction direction, std::uint32_t deviceId, const pa_sample_spec& spec,
+                      const pa_channel_map& map, StreamHost& host, std::unique_ptr<DeviceStream>& stream) {
     LoopLock lock(connection_.Loop());
     std::string whyNot;
     // A server that went away and came back is reached again here.
@@ -42,6 +55,7 @@ class PulseBackend final : public Backend {
     if (!context) return MMSYSERR_NODRIVER;
     pulse::StreamRequest request;
     request.spec = spec;
+    request.map = map;
     ServerDevices devices;
     if (deviceId != WAVE_MAPPER) {
       if (!connection_.ListDevices(devices, whyNot)) return MMSYSERR_NODRIVER;
@@ -73,9 +87,10 @@ class PulseBackend final : public Backend {
       if (!connection_.ListDevices(devices, whyNot)) return;
     }
     for (const auto& source : devices.sources)
-      list.inputs.push_back({source.name, source.description, source.name == devices.defaultSource});
+      list.inputs.push_back(
+          {source.name, source.description, source.name == devices.defaultSource, pulse::SpecName(source.spec)});
     for (const auto& sink : devices.sinks)
-      list.outputs.push_back({sink.name, sink.description, sink.name == devices.defaultSink});
+      list.outputs.push_back({sink.name, sink.description, sink.name == devices.defaultSink, pulse::SpecName(sink.spec)});
   }
 
  private:

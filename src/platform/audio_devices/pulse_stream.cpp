@@ -28,7 +28,7 @@ MMRESULT StreamBase::Connect(pa_context* context, Direction direction, const Str
                              const pa_buffer_attr& attr, pa_stream_flags_t flags) {
   deviceName_ = request.device ? request.device : "the default device";
   stream_ = pa_stream_new(context, direction == Direction::Input ? "orvanta capture" : "orvanta playback",
-                          &spec_, nullptr);
+                          &spec_, &request.map);
   if (!stream_) return ResultFor(pa_context_errno(context));
   pa_stream_set_state_callback(stream_, OnState, this);
   if (request.pinned) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);

@@ -24,6 +24,7 @@ namespace platform::audio::pulse {
 struct StreamRequest {
   const char* device = nullptr;
   pa_sample_spec spec{};
+  pa_channel_map map{};  // one position for each of spec's channels
   bool pinned = false;  // a numbered device: fail when it goes, never move
 };
 

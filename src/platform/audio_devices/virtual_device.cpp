@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <numbers>
 #include <thread>
 #include <vector>
 
+#include "../audio_format.h"
 #include "../diagnostics.h"
+#include "test_signal.h"
 
 namespace platform::audio {
 namespace {
@@ -83,8 +84,8 @@ constexpr Micros kNever = INT64_MAX;
 
 class VirtualStream final : public DeviceStream {
  public:
-  VirtualStream(Direction d, const WAVEFORMATEX& f, StreamHost& host, std::FILE* file)
-      : direction_(d), format_(f), host_(host), file_(file) {
+  VirtualStream(Direction d, const WAVEFORMATEXTENSIBLE& f, StreamHost& host, std::FILE* file)
+      : direction_(d), format_(f.Format), host_(host), file_(file), signal_(f), silence_(SilenceByte(f)) {
     std::lock_guard<std::mutex> g(Clock::Get().lock_);
     origin_ = Clock::Get().Now();
     running_ = direction_ == Direction::Output;  // output plays from the open on
@@ -165,8 +166,10 @@ class VirtualStream final : public DeviceStream {
     // Input records from the start whether or not a header is queued: what
     // finds none waits in the stream's device buffer.
     const std::uint64_t due = DueAt(now);
+    // Whole frames at a time, so that the host sees nothing else.
+    const std::size_t most = kScratch / format_.nBlockAlign * format_.nBlockAlign;
     while (done_ < due) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, kScratch));
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(due - done_, most));
       if (direction_ == Direction::Input) {
         if (!Produce(chunk)) return;
         const std::size_t lost = static_cast<std::size_t>(std::min<std::uint64_t>(lostAhead_, chunk));
@@ -198,39 +201,21 @@ class VirtualStream final : public DeviceStream {
   // rather than pass the error off as the file's end and record silence.
   bool Produce(std::size_t n) {
     if (!file_) {
-      TestSignal(n);
+      signal_.Fill(scratch_.data(), n);
       return true;
     }
-    if (inputEnded_) return true;  // the scratch holds silence already
-    const std::size_t have = std::fread(scratch_.data(), 1, n, file_);
-    if (have < n && std::ferror(file_)) {
+    // Past the file's end only silence: the scratch still holds the file's
+    // last bytes at its start.
+    const std::size_t have = inputEnded_ ? 0 : std::fread(scratch_.data(), 1, n, file_);
+    if (have < n && !inputEnded_ && std::ferror(file_)) {
       Fail("cannot read ORVANTA_VIRTUAL_INPUT: " + std::string(std::strerror(errno)));
       return false;
     }
     if (have < n) {
       inputEnded_ = true;
-      std::memset(scratch_.data() + have, format_.wBitsPerSample == 8 ? 0x80 : 0, kScratch - have);
+      std::memset(scratch_.data() + have, silence_, n - have);
     }
     return true;
-  }
-
-  // A tone whose loudness swells and fades, so that a trace shows a moving
-  // waveform rather than a flat line.
-  void TestSignal(std::size_t n) {
-    const int bytesPerSample = format_.wBitsPerSample / 8;
-    for (std::size_t i = 0; i + bytesPerSample <= n; i += bytesPerSample) {
-      const double t = static_cast<double>(sampleIndex_ / format_.nChannels) / format_.nSamplesPerSec;
-      const double envelope = 0.55 + 0.4 * std::sin(2 * std::numbers::pi * 1.3 * t);
-      const double v = envelope * (0.7 * std::sin(2 * std::numbers::pi * 330 * t) + 0.3 * std::sin(2 * std::numbers::pi * 990 * t));
-      if (bytesPerSample == 1) {
-        scratch_[i] = static_cast<std::uint8_t>(std::lround(128 + 120 * v));
-      } else {
-        const auto s = static_cast<std::int16_t>(std::lround(28000 * v));
-        scratch_[i] = static_cast<std::uint8_t>(s & 0xFF);
-        scratch_[i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
-      }
-      ++sampleIndex_;
-    }
   }
 
   // False when the output file refuses the bytes (a full disk reports it
@@ -253,7 +238,8 @@ class VirtualStream final : public DeviceStream {
   Micros origin_ = 0;
   std::uint64_t done_ = 0;    // bytes of device time passed since origin_
   std::uint64_t played_ = 0;  // bytes the host gave us
-  std::uint64_t sampleIndex_ = 0;
+  TestSignal signal_;
+  const std::uint8_t silence_;
   std::uint64_t lostAhead_ = 0;  // input: bytes still to skip as lost on the way
   std::array<std::uint8_t, kScratch> scratch_{};
 };
@@ -346,7 +332,7 @@ class VirtualBackend final : public Backend {
  public:
   const char* Name() const override { return "virtual"; }
 
-  MMRESULT Open(Direction d, std::uint32_t deviceId, const WAVEFORMATEX& format, StreamHost& host,
+  MMRESULT Open(Direction d, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format, StreamHost& host,
                 std::unique_ptr<DeviceStream>& stream) override {
     if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
     MMRESULT r;
