@@ -27,6 +27,12 @@ eval "$(scripts/pulse-server.sh start)"
 
 u8=(--format=u8 --rate=11025 --channels=1 --raw)
 python3 $match signal "$work/signal.raw" 40
+# 20 s of stereo at 48 kHz in each wider format, and a null sink of it.
+for fmt in s24le float32le; do
+  python3 $match samples "$work/$fmt.raw" 1920000 $fmt
+  pactl list short sinks | grep -q "orvanta_$fmt" ||
+    pactl load-module module-null-sink sink_name=orvanta_$fmt format=$fmt rate=48000 channels=2 >/dev/null
+done
 failures=0
 # A check passes when one of three attempts does: under a heavily loaded
 # machine, Wine's audio threads can miss their turn and drop or repeat a
@@ -87,6 +93,40 @@ for build in "${builds[@]}"; do
     stop_all
   }
   run_check "$tag play" playback python3 $match ordered "$work/x.wav" "$work/played.raw" 22300
+
+  # Formats beyond 8 and 16 bits, through the system's service opened for
+  # direct access: 24-bit and float stereo at 48 kHz, recorded from and
+  # played into null sinks of the same format, which pass them through
+  # unchanged. Recorded byte for byte; played in order, 99 % of it (as above).
+  for wide in "s24le 6 --bits 24" "float32le 8 --float"; do
+    read -r fmt frame options <<<"$wide"
+    wide_capture() {
+      pacat --playback --device=orvanta_$fmt --format=$fmt --rate=48000 --channels=2 --raw "$work/$fmt.raw" &
+      pids+=($!)
+      sleep 0.5
+      # shellcheck disable=SC2086
+      # 4 buffers of 0.1 s: the default 2 of 2048 bytes hold 14 ms of this
+      # format, less than the 10 ms periods Wine's service hands over need.
+      PULSE_SOURCE=orvanta_$fmt.monitor "${run[@]}" "$exe" record --rate 48000 --channels 2 $options --seconds 2 \
+        --buffers 4 --buffer-size $((4800 * frame)) "$work/$fmt.wav" || true
+      stop_all
+    }
+    run_check "$tag record $fmt stereo 48 kHz" wide_capture python3 $match exact "$work/$fmt.raw" "$work/$fmt.wav"
+    wide_playback() {
+      pacat --record --device=orvanta_$fmt.monitor --format=$fmt --rate=48000 --channels=2 --raw \
+        "$work/$fmt-played.raw" &
+      pids+=($!)
+      sleep 1.5  # a recorder of this rate may take longer than 0.5 s to start taking bytes
+      PULSE_SINK=orvanta_$fmt "${run[@]}" "$exe" play "$work/$fmt.wav"
+      sleep 0.5
+      stop_all
+    }
+    # 2 s: 576000 bytes of 24-bit, 768000 of float; 99 % of them.
+    least=760000
+    [[ $fmt == s24le ]] && least=570000
+    run_check "$tag play $fmt stereo 48 kHz" wide_playback python3 $match ordered "$work/$fmt.wav" \
+      "$work/$fmt-played.raw" "$least"
+  done
 
   # Any file name: the same through a name outside every code page, the
   # arguments passed on in UTF-8 (LANG=C.UTF-8), as a user types them.

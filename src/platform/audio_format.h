@@ -34,6 +34,15 @@ std::string FormatRefusal(const WAVEFORMATEX& format);
 // plain one gets all its bits valid and the default channel mask.
 WAVEFORMATEXTENSIBLE WidenFormat(const WAVEFORMATEX& format);
 
+// Whether a header's block of `length` bytes suits a device that moves
+// whole frames of `frame` bytes: an input block takes as many whole frames
+// as fit, so it must hold one; an output block must be whole frames, or the
+// frames after it would play shifted by the part frame.
+inline bool BlockFitsFrames(bool input, std::uint32_t length, std::uint32_t frame) {
+  if (frame == 0) frame = 1;
+  return input ? length >= frame : length % frame == 0;
+}
+
 // The value a stream of this format is silent at, in every byte: 0x80 for
 // 8-bit samples, 0 for the others.
 std::uint8_t SilenceByte(const WAVEFORMATEXTENSIBLE& format);

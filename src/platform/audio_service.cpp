@@ -94,14 +94,11 @@ MMRESULT CheckHeaderCall(Stream* s, const WAVEHDR* h, std::uint32_t size) {
 }
 
 // A header to prepare or queue points at its bytes, and they fit the
-// device: devices move whole frames only. An input block takes as many
-// whole frames as fit (its last bytes stay unused when its length is not a
-// multiple of the frame), so it must hold one; an output block must be
-// whole frames, or the frames after it would play shifted by the part frame.
+// device: devices move whole frames only (an input block's last bytes stay
+// unused when its length is not a multiple of the frame).
 MMRESULT CheckData(const Stream& s, const WAVEHDR& h) {
   if (!h.lpData && h.dwBufferLength > 0) return MMSYSERR_INVALPARAM;
-  const bool fits = s.direction == Direction::Input ? h.dwBufferLength >= s.frameBytes
-                                                    : h.dwBufferLength % s.frameBytes == 0;
+  const bool fits = BlockFitsFrames(s.direction == Direction::Input, h.dwBufferLength, s.frameBytes);
   return fits ? MMSYSERR_NOERROR : MMSYSERR_INVALPARAM;
 }
 

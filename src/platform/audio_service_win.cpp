@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "audio_faults.h"
+#include "audio_format.h"
 #include "diagnostics.h"
 #include "own_service_win.h"
 #include "system_device_names_win.h"
@@ -194,6 +195,18 @@ MMRESULT Open(bool input, AudioCall call, std::int32_t* handle, std::uint32_t de
   const HWND window = flags == CALLBACK_WINDOW ? static_cast<HWND>(callback) : 0;
   if (flags == CALLBACK_WINDOW && !IsWindow(window)) return MMSYSERR_INVALPARAM;
 
+  // A format beyond 8 and 16 bits in one or two channels comes in the
+  // extensible record. The system would convert one it cannot play to 16
+  // or 8 bits without a word: asked for direct access, it refuses instead.
+  // The plain formats keep the conversions the system makes for them (a
+  // device that only takes 48 kHz still records 11025 Hz).
+  const bool extensible = format->wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+  if (extensible) {
+    if (const std::string why = FormatRefusal(*format); !why.empty()) {
+      ReportError("cannot open a sound " + std::string(input ? "input" : "output") + " in " + why);
+      return WAVERR_BADFORMAT;
+    }
+  }
   static const bool watching = (AddWindowDestroyObserver(AbandonDevicesOf), true);
   (void)watching;
   const ::HWND relay = RelayWindow();
@@ -204,10 +217,13 @@ MMRESULT Open(bool input, AudioCall call, std::int32_t* handle, std::uint32_t de
   const auto* f = reinterpret_cast<const ::WAVEFORMATEX*>(format);
   const auto notify = reinterpret_cast<DWORD_PTR>(&Notify);
   const auto instance = reinterpret_cast<DWORD_PTR>(device->route);
-  const MMRESULT r = input ? ::waveInOpen(&device->in, deviceId, f, notify, instance, CALLBACK_FUNCTION)
-                           : ::waveOutOpen(&device->out, deviceId, f, notify, instance, CALLBACK_FUNCTION);
+  const DWORD openFlags = CALLBACK_FUNCTION | (extensible ? WAVE_FORMAT_DIRECT : 0);
+  const MMRESULT r = input ? ::waveInOpen(&device->in, deviceId, f, notify, instance, openFlags)
+                           : ::waveOutOpen(&device->out, deviceId, f, notify, instance, openFlags);
   if (r != MMSYSERR_NOERROR) {
     delete device->route;
+    if (r == WAVERR_BADFORMAT)
+      ReportError("the system's sound " + std::string(input ? "input" : "output") + " refused " + FormatName(*format));
     return r;
   }
   *handle = device->route->handle;

@@ -45,9 +45,13 @@ struct Shadow {
 
 struct Device {
   Device(bool isInput, const WAVEFORMATEX& f)
-      : input(isInput), loss(f.nAvgBytesPerSec, f.nBlockAlign), gaps(f.nAvgBytesPerSec, f.nBlockAlign) {}
+      : input(isInput),
+        frameBytes(f.nBlockAlign ? f.nBlockAlign : 1),
+        loss(f.nAvgBytesPerSec, f.nBlockAlign),
+        gaps(f.nAvgBytesPerSec, f.nBlockAlign) {}
 
   bool input = false;
+  std::uint32_t frameBytes = 1;  // the format's nBlockAlign: blocks move whole frames
   ::HWAVEIN in = nullptr;
   ::HWAVEOUT out = nullptr;
   HWND window = 0;  // where the notifications go

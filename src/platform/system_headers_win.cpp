@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 
+#include "audio_format.h"
 #include "messages.h"
 #include "system_device_win.h"
 
@@ -81,6 +82,9 @@ MMRESULT Prepare(Device& d, WAVEHDR* h) {
   if (auto it = d.prepared.find(h); it != d.prepared.end()) {
     return NativePrepare(d, &it->second->native);  // the system says what a second prepare means
   }
+  // Whole frames, as our own service moves them, whatever the system would
+  // do with a part frame.
+  if (!BlockFitsFrames(d.input, h->dwBufferLength, d.frameBytes)) return MMSYSERR_INVALPARAM;
   auto shadow = std::make_unique<Shadow>();
   shadow->caller = h;
   if (!GiveBlock(*shadow, h->dwBufferLength)) return MMSYSERR_NOMEM;
@@ -113,9 +117,11 @@ MMRESULT Queue(Device& d, WAVEHDR* h) {
   if (it == d.prepared.end()) return WAVERR_UNPREPARED;
   Shadow& s = *it->second;
   if (Held(s)) return WAVERR_STILLPLAYING;  // not a byte of it may change now
+  if (!BlockFitsFrames(d.input, h->dwBufferLength, d.frameBytes)) return MMSYSERR_INVALPARAM;
   MMRESULT r;
   if (d.input) {
-    s.native.dwBufferLength = std::min(h->dwBufferLength, s.capacity);
+    const std::uint32_t room = std::min(h->dwBufferLength, s.capacity);
+    s.native.dwBufferLength = room - room % d.frameBytes;
     r = ::waveInAddBuffer(d.in, &s.native, sizeof(::WAVEHDR));
   } else {
     if (h->dwBufferLength > s.capacity) {  // grown since its prepare: a larger block, prepared anew

@@ -4,9 +4,10 @@
 // its sink through unchanged, so the signal must come back byte for byte.
 // PipeWire mixes in 32-bit float, so 32-bit integers cannot come through it
 // exactly, and its graph runs at 48 kHz, so a 96 kHz stream is resampled:
-// those two cases are PulseAudio's alone (comparing them by correlation on
-// PipeWire is still to do).
+// on PipeWire those two are compared by correlation with a band-limited
+// signal instead.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,67 @@ std::vector<std::uint8_t> Signal(const ServerFormat& f, std::size_t frames) {
   return bytes;
 }
 
+// Two sweeps that fit in any band a server keeps (200 Hz to 8 kHz, up on
+// the left and down on the right) at 0.7 of full scale, so that a
+// resampled or converted copy still correlates with them, and neither is
+// periodic (one alignment only). Integers or floats, as the format says.
+std::vector<std::uint8_t> Sweeps(const ServerFormat& f, std::size_t frames) {
+  const std::size_t sample = static_cast<std::size_t>(f.bits / 8);
+  std::vector<std::uint8_t> bytes(frames * static_cast<std::size_t>(f.channels) * sample);
+  const double seconds = static_cast<double>(frames) / f.rate;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / f.rate;
+    for (int c = 0; c < f.channels; ++c) {
+      const double f0 = c % 2 ? 8000 : 200, f1 = c % 2 ? 200 : 8000;
+      const double v = 0.7 * std::sin(2 * M_PI * (f0 * t + (f1 - f0) * t * t / (2 * seconds)));
+      std::uint32_t word;
+      if (f.sampleFormat == orvanta::sfFloat) {
+        const float x = static_cast<float>(v);
+        std::memcpy(&word, &x, 4);
+      } else {
+        word = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0)));
+      }
+      std::memcpy(bytes.data() + (i * static_cast<std::size_t>(f.channels) + static_cast<std::size_t>(c)) * sample,
+                  &word, sample);
+    }
+  }
+  return bytes;
+}
+
+// Channel `c` of 32-bit samples (integer or float) as values within +-1.
+std::vector<double> Channel(const ServerFormat& f, const std::vector<std::uint8_t>& bytes, int c) {
+  const std::size_t frame = static_cast<std::size_t>(f.channels) * 4;
+  std::vector<double> out(bytes.size() / frame);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes.data() + i * frame + static_cast<std::size_t>(c) * 4, 4);
+    if (f.sampleFormat == orvanta::sfFloat) {
+      float x;
+      std::memcpy(&x, &word, 4);
+      out[i] = x;
+    } else {
+      out[i] = static_cast<std::int32_t>(word) / 2147483648.0;
+    }
+  }
+  return out;
+}
+
+// The normalised correlation of `a` with `b` from `offset` on, and their
+// ratio of amplitudes.
+struct Likeness {
+  double correlation = 0, gain = 0;
+};
+Likeness Compare(const std::vector<double>& a, const std::vector<double>& b, std::size_t offset) {
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size() && offset + i < b.size(); ++i) {
+    ab += a[i] * b[offset + i];
+    aa += a[i] * a[i];
+    bb += b[offset + i] * b[offset + i];
+  }
+  if (aa == 0 || bb == 0) return {};
+  return {ab / std::sqrt(aa * bb), std::sqrt(bb / aa)};
+}
+
 template <typename Component>
 void Apply(Component& c, const ServerFormat& f, int device) {
   c.SetDevice(pulse_test::DeviceFor(device));
@@ -139,6 +201,72 @@ TEST_F(PulseTest, EveryFormatComesBackFromANullSinkOfItsOwnFormatByteForByte) {
       pulse_test::RunLoopFor(50ms);
     }
     EXPECT_EQ(AllErrors(), "");
+  }
+}
+
+// PipeWire mixes in 32-bit float at the graph's rate: 32-bit integers come
+// back with 24 bits of precision and 96 kHz is resampled twice. The sweeps
+// must come back alike: in both channels, not swapped, at the same level.
+TEST_F(PulseTest, FormatsPipeWireConvertsComeBackAlike) {
+  if (!pulse_test::OnPipeWire()) GTEST_SKIP() << "PulseAudio passes these through exactly (the test above)";
+  for (const ServerFormat& f : kFormats) {
+    if (f.exactOnPipeWire) continue;
+    SCOPED_TRACE(f.name);
+    NullSink sink("orvanta_format", f);
+    ASSERT_TRUE(sink.loaded()) << "pactl could not load a " << f.sinkFormat << " null sink";
+    const int out = pulse_test::OutputNumber("orvanta_format");
+    const int in = pulse_test::InputNumber("orvanta_format.monitor");
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    const int frame = f.channels * f.bits / 8;
+    std::vector<std::uint8_t> recorded;
+    const std::vector<std::uint8_t> signal = Sweeps(f, static_cast<std::size_t>(f.rate / 4));
+    {
+      orvanta::TOrvantaIn capture(nullptr);
+      orvanta::TOrvantaOut playback(nullptr);
+      Apply(capture, f, in);
+      Apply(playback, f, out);
+      capture.SetBufferSize(frame * f.rate / 20);
+      capture.SetMaxBuffers(4);
+      capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
+        recorded.insert(recorded.end(), data, data + size);
+      });
+      ASSERT_TRUE(capture.Open()) << AllErrors();
+      ASSERT_TRUE(playback.Open()) << AllErrors();
+      pulse_test::RunLoopFor(200ms);
+      const std::vector<char> silence(static_cast<std::size_t>(frame * f.rate / 5), 0);
+      ASSERT_TRUE(playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())));
+      ASSERT_TRUE(playback.Play(reinterpret_cast<const char*>(signal.data()), static_cast<std::int32_t>(signal.size())));
+      ASSERT_TRUE(playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())));
+      // Two seconds more than was played is room for any server's delay.
+      const std::size_t enough = recorded.size() + static_cast<std::size_t>(frame) * static_cast<std::size_t>(f.rate) * 5 / 2;
+      pulse_test::RunLoopUntil([&] { return recorded.size() >= enough; }, 10s);
+      playback.Close();
+      capture.Close();
+      pulse_test::RunLoopFor(50ms);
+    }
+    EXPECT_EQ(AllErrors(), "");
+    // Where the left sweep's middle lies in the recording, then both
+    // channels compared there, over the middle half of the signal.
+    const std::vector<double> left = Channel(f, signal, 0), right = Channel(f, signal, 1);
+    const std::vector<double> gotLeft = Channel(f, recorded, 0), gotRight = Channel(f, recorded, 1);
+    const std::size_t quarter = left.size() / 4;
+    const std::vector<double> probe(left.begin() + static_cast<std::ptrdiff_t>(quarter),
+                                    left.begin() + static_cast<std::ptrdiff_t>(3 * quarter));
+    std::size_t best = 0;
+    double bestScore = -2;
+    for (std::size_t at = 0; at + probe.size() <= gotLeft.size(); ++at) {
+      double score = 0;
+      for (std::size_t i = 0; i < probe.size(); i += 4) score += probe[i] * gotLeft[at + i];
+      if (score > bestScore) bestScore = score, best = at;
+    }
+    const std::vector<double> rightProbe(right.begin() + static_cast<std::ptrdiff_t>(quarter),
+                                         right.begin() + static_cast<std::ptrdiff_t>(3 * quarter));
+    const Likeness l = Compare(probe, gotLeft, best), r = Compare(rightProbe, gotRight, best);
+    EXPECT_GT(l.correlation, 0.99) << "left, at frame " << best << " of " << gotLeft.size();
+    EXPECT_GT(r.correlation, 0.99) << "right, at frame " << best << " of " << gotRight.size();
+    EXPECT_NEAR(l.gain, 1.0, 0.05);
+    EXPECT_NEAR(r.gain, 1.0, 0.05);
   }
 }
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Checks what a real sound path did to a known signal of random bytes
-(u8, so every byte is one sample; silence is 0x80).
+(u8, so every byte is one sample; silence is 0x80, and 0 for wider samples).
 
   pcm_match.py signal SIGNAL.raw        writes SECONDS of random bytes
+  pcm_match.py samples SIGNAL.raw N KIND
+                                        writes N random samples: KIND s24le
+                                        (3 bytes each) or float32le (within
+                                        +-0.8, never 0)
   pcm_match.py exact SIGNAL RECORDED    RECORDED (raw, or a WAV's data) is
                                         one unbroken piece of SIGNAL
   pcm_match.py contains PLAYED RECORDED RECORDED holds all of PLAYED (raw, or
@@ -13,6 +17,7 @@
 
 Prints one line; exits 1 when the check fails."""
 import random
+import struct
 import sys
 
 
@@ -33,7 +38,7 @@ def pieces(signal, rec, probe=24):
     """The runs of rec that match signal, as (signal offset, length)."""
     out, pos = [], 0
     while pos < len(rec):
-        if rec[pos] == 0x80 or pos + probe > len(rec):
+        if rec[pos] in (0x80, 0) or pos + probe > len(rec):
             pos += 1
             continue
         at = signal.find(rec[pos:pos + probe])
@@ -54,6 +59,16 @@ def main():
         seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 20
         r = random.Random(16)
         open(sys.argv[2], 'wb').write(bytes(r.randrange(256) for _ in range(int(11025 * seconds))))
+        return 0
+    if mode == 'samples':
+        count, kind, r = int(sys.argv[3]), sys.argv[4], random.Random(24)
+        if kind == 's24le':
+            data = bytes(r.randrange(256) for _ in range(3 * count))
+        elif kind == 'float32le':
+            data = b''.join(struct.pack('<f', r.choice((-1, 1)) * r.uniform(0.01, 0.8)) for _ in range(count))
+        else:
+            sys.exit('unknown sample kind ' + kind)
+        open(sys.argv[2], 'wb').write(data)
         return 0
     signal, rec = data_of(sys.argv[2]), data_of(sys.argv[3])
     if mode == 'exact':
