@@ -7,8 +7,10 @@
                                         writes N random samples: KIND s24le
                                         (3 bytes each) or float32le (within
                                         +-0.8, never 0)
-  pcm_match.py exact SIGNAL RECORDED    RECORDED (raw, or a WAV's data) is
-                                        one unbroken piece of SIGNAL
+  pcm_match.py exact SIGNAL RECORDED [LEAD]
+                                        RECORDED (raw, or a WAV's data) is
+                                        one unbroken piece of SIGNAL, after
+                                        up to LEAD zero bytes
   pcm_match.py contains PLAYED RECORDED RECORDED holds all of PLAYED (raw, or
                                         a WAV's data), unbroken
   pcm_match.py ordered SIGNAL RECORDED  RECORDED holds pieces of SIGNAL
@@ -72,9 +74,14 @@ def main():
         return 0
     signal, rec = data_of(sys.argv[2]), data_of(sys.argv[3])
     if mode == 'exact':
+        # A stream whose first period is silence (PipeWire's capture) may
+        # lead with zero bytes: up to LEAD of them are left out.
+        lead = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+        skip = len(rec) - len(rec.lstrip(b'\0'))
+        rec = rec[min(skip, lead):]
         at = signal.find(rec[:64]) if len(rec) >= 64 else -1
         ok = at >= 0 and signal[at:at + len(rec)] == rec
-        found = pieces(signal, rec)
+        found = [] if ok else pieces(signal, rec[:65536])  # where its start went wrong, quickly
         print('%s: %d bytes, %s' % ('ok' if ok else 'FAILED', len(rec),
               'one piece of the signal' if ok else 'pieces %s' % found[:8]))
         return 0 if ok else 1
