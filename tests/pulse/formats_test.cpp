@@ -157,49 +157,66 @@ void Apply(Component& c, const ServerFormat& f, int device) {
   c.SetValidBits(f.validBits);
 }
 
+// Loads a null sink of the format, then plays `signal` between silences
+// into it while recording its monitor, both in that format, until `done`
+// says so (or 10 s passed); `recorded` gets what came. Answers whether
+// `done` did.
+template <typename Done>
+bool PlayWhileRecording(const ServerFormat& f, const std::vector<std::uint8_t>& signal,
+                        std::vector<std::uint8_t>& recorded, Done done, std::string& failure) {
+  NullSink sink("orvanta_format", f);
+  const int out = pulse_test::OutputNumber("orvanta_format");
+  const int in = pulse_test::InputNumber("orvanta_format.monitor");
+  if (!sink.loaded() || out < 0 || in < 0) {
+    failure = std::string("pactl could not load a usable ") + f.sinkFormat + " null sink";
+    return false;
+  }
+  const int frame = f.channels * f.bits / 8;
+  orvanta::TOrvantaIn capture(nullptr);
+  orvanta::TOrvantaOut playback(nullptr);
+  Apply(capture, f, in);
+  Apply(playback, f, out);
+  capture.SetBufferSize(frame * f.rate / 20);
+  capture.SetMaxBuffers(4);
+  capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
+    recorded.insert(recorded.end(), data, data + size);
+  });
+  if (!capture.Open() || !playback.Open()) {
+    failure = "the components did not open";
+    return false;
+  }
+  pulse_test::RunLoopFor(200ms);
+  // Silence around it: a new stream's first milliseconds may not reach the monitor.
+  const std::vector<char> silence(static_cast<std::size_t>(frame * f.rate / 5), 0);
+  const bool played = playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())) &&
+                      playback.Play(reinterpret_cast<const char*>(signal.data()), static_cast<std::int32_t>(signal.size())) &&
+                      playback.Play(silence.data(), static_cast<std::int32_t>(silence.size()));
+  const bool finished = played && pulse_test::RunLoopUntil(done, 10s);
+  if (!played) failure = "Play refused a block";
+  playback.Close();
+  capture.Close();
+  pulse_test::RunLoopFor(50ms);
+  return finished;
+}
+
 TEST_F(PulseTest, EveryFormatComesBackFromANullSinkOfItsOwnFormatByteForByte) {
   for (const ServerFormat& f : kFormats) {
     SCOPED_TRACE(f.name);
     if (pulse_test::OnPipeWire() && !f.exactOnPipeWire) continue;
-    NullSink sink("orvanta_format", f);
-    ASSERT_TRUE(sink.loaded()) << "pactl could not load a " << f.sinkFormat << " null sink";
-    const int out = pulse_test::OutputNumber("orvanta_format");
-    const int in = pulse_test::InputNumber("orvanta_format.monitor");
-    ASSERT_GE(out, 0);
-    ASSERT_GE(in, 0);
     const int frame = f.channels * f.bits / 8;
+    const std::vector<std::uint8_t> signal = Signal(f, static_cast<std::size_t>(f.rate / 4));
     std::vector<std::uint8_t> recorded;
-    {
-      orvanta::TOrvantaIn capture(nullptr);
-      orvanta::TOrvantaOut playback(nullptr);
-      Apply(capture, f, in);
-      Apply(playback, f, out);
-      capture.SetBufferSize(frame * f.rate / 20);
-      capture.SetMaxBuffers(4);
-      capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
-        recorded.insert(recorded.end(), data, data + size);
-      });
-      ASSERT_TRUE(capture.Open()) << AllErrors();
-      ASSERT_TRUE(playback.Open()) << AllErrors();
-      pulse_test::RunLoopFor(200ms);
-      // Silence around it: a new stream's first milliseconds may not reach the monitor.
-      const std::vector<std::uint8_t> signal = Signal(f, static_cast<std::size_t>(f.rate / 4));
-      const std::vector<char> silence(static_cast<std::size_t>(frame * f.rate / 5), 0);
-      ASSERT_TRUE(playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())));
-      ASSERT_TRUE(playback.Play(reinterpret_cast<const char*>(signal.data()), static_cast<std::int32_t>(signal.size())));
-      ASSERT_TRUE(playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())));
-      const bool found = pulse_test::RunLoopUntil([&] { return pulse_test::FindBytes(recorded, signal) >= 0; }, 10s);
-      const std::vector<std::uint8_t> middle(signal.begin() + signal.size() / 2,
-                                             signal.begin() + signal.size() / 2 + 16 * frame);
-      EXPECT_TRUE(found) << recorded.size() << " bytes recorded, "
-                         << std::count_if(recorded.begin(), recorded.end(), [](std::uint8_t b) { return b != 0; })
-                         << " of them not 0; the signal's first frame at "
-                         << pulse_test::FindBytes(recorded, std::vector<std::uint8_t>(signal.begin(), signal.begin() + frame))
-                         << ", 16 frames from its middle at " << pulse_test::FindBytes(recorded, middle);
-      playback.Close();
-      capture.Close();
-      pulse_test::RunLoopFor(50ms);
-    }
+    std::string failure;
+    const bool found = PlayWhileRecording(
+        f, signal, recorded, [&] { return pulse_test::FindBytes(recorded, signal) >= 0; }, failure);
+    ASSERT_EQ(failure, "") << AllErrors();
+    const std::vector<std::uint8_t> middle(signal.begin() + signal.size() / 2,
+                                           signal.begin() + signal.size() / 2 + 16 * frame);
+    EXPECT_TRUE(found) << recorded.size() << " bytes recorded, "
+                       << std::count_if(recorded.begin(), recorded.end(), [](std::uint8_t b) { return b != 0; })
+                       << " of them not 0; the signal's first frame at "
+                       << pulse_test::FindBytes(recorded, std::vector<std::uint8_t>(signal.begin(), signal.begin() + frame))
+                       << ", 16 frames from its middle at " << pulse_test::FindBytes(recorded, middle);
     EXPECT_EQ(AllErrors(), "");
   }
 }
@@ -212,39 +229,14 @@ TEST_F(PulseTest, FormatsPipeWireConvertsComeBackAlike) {
   for (const ServerFormat& f : kFormats) {
     if (f.exactOnPipeWire) continue;
     SCOPED_TRACE(f.name);
-    NullSink sink("orvanta_format", f);
-    ASSERT_TRUE(sink.loaded()) << "pactl could not load a " << f.sinkFormat << " null sink";
-    const int out = pulse_test::OutputNumber("orvanta_format");
-    const int in = pulse_test::InputNumber("orvanta_format.monitor");
-    ASSERT_GE(out, 0);
-    ASSERT_GE(in, 0);
-    const int frame = f.channels * f.bits / 8;
-    std::vector<std::uint8_t> recorded;
+    const std::size_t frame = static_cast<std::size_t>(f.channels * f.bits / 8);
     const std::vector<std::uint8_t> signal = Sweeps(f, static_cast<std::size_t>(f.rate / 4));
-    {
-      orvanta::TOrvantaIn capture(nullptr);
-      orvanta::TOrvantaOut playback(nullptr);
-      Apply(capture, f, in);
-      Apply(playback, f, out);
-      capture.SetBufferSize(frame * f.rate / 20);
-      capture.SetMaxBuffers(4);
-      capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
-        recorded.insert(recorded.end(), data, data + size);
-      });
-      ASSERT_TRUE(capture.Open()) << AllErrors();
-      ASSERT_TRUE(playback.Open()) << AllErrors();
-      pulse_test::RunLoopFor(200ms);
-      const std::vector<char> silence(static_cast<std::size_t>(frame * f.rate / 5), 0);
-      ASSERT_TRUE(playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())));
-      ASSERT_TRUE(playback.Play(reinterpret_cast<const char*>(signal.data()), static_cast<std::int32_t>(signal.size())));
-      ASSERT_TRUE(playback.Play(silence.data(), static_cast<std::int32_t>(silence.size())));
-      // Two seconds more than was played is room for any server's delay.
-      const std::size_t enough = recorded.size() + static_cast<std::size_t>(frame) * static_cast<std::size_t>(f.rate) * 5 / 2;
-      pulse_test::RunLoopUntil([&] { return recorded.size() >= enough; }, 10s);
-      playback.Close();
-      capture.Close();
-      pulse_test::RunLoopFor(50ms);
-    }
+    std::vector<std::uint8_t> recorded;
+    std::string failure;
+    // Three seconds of recording is room for any server's delay.
+    const std::size_t enough = frame * static_cast<std::size_t>(f.rate) * 3;
+    PlayWhileRecording(f, signal, recorded, [&] { return recorded.size() >= enough; }, failure);
+    ASSERT_EQ(failure, "") << AllErrors();
     EXPECT_EQ(AllErrors(), "");
     // Where the left sweep's middle lies in the recording, then both
     // channels compared there, over the middle half of the signal.
