@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "platform/audio_service.h"
 #include "platform/component.h"
@@ -36,7 +38,21 @@ enum TOVSampleFormat : std::uint8_t { sfInteger, sfFloat };
 using TOVIBuffers = std::uint8_t;     // 1 to 9
 using TOVIBufferSize = std::int32_t;  // 16 and above
 
+// What OnError tells. After ekDeviceGone or ekServerGone (the device or
+// the whole sound server went away while open) the component is closed:
+// every buffer or copy came back first, then OnError fires, then OnClose.
+// ekRefused: an Open answered false (the format or the device was
+// refused); nothing was open. ekVirtualDevice: no sound server answered,
+// and the virtual device serves in its place; the component stays open.
+enum TOVErrorKind : std::uint8_t { ekDeviceGone, ekServerGone, ekRefused, ekVirtualDevice };
+
 using TNotifyEvent = std::function<void(TObject* sender)>;
+// Fires on the GUI thread, once per failure, with a reason a person can read.
+using TOVErrorEvent = std::function<void(TObject* sender, TOVErrorKind kind, const std::string& reason)>;
+
+namespace detail {
+class PendingErrors;
+}
 using TOVDataEvent = std::function<void(TObject* sender, char* data, std::int32_t size)>;
 
 // wvMapper and every byte above wvDevice9 give WAVE_MAPPER; wvDeviceN gives N.
@@ -101,6 +117,7 @@ class TOrvantaIn : public TComponent {
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TOVDataEvent& OnData() const { return onData_; }
   const TNotifyEvent& OnClose() const { return onClose_; }
+  const TOVErrorEvent& OnError() const { return onError_; }
 
   // Setters store the value and do nothing else; it takes effect at the
   // next Open (device, format) or open notification (MaxBuffers, BufferSize).
@@ -119,6 +136,7 @@ class TOrvantaIn : public TComponent {
   void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
   void SetOnData(TOVDataEvent handler) { onData_ = std::move(handler); }
   void SetOnClose(TNotifyEvent handler) { onClose_ = std::move(handler); }
+  void SetOnError(TOVErrorEvent handler) { onError_ = std::move(handler); }
 
   // State, for tests and programs that want to show it.
   bool IsOpen() const { return FIsOpen; }
@@ -139,6 +157,9 @@ class TOrvantaIn : public TComponent {
   bool Deliver(int slot);
   void ReleaseBuffers();
   void FreeBuffers();  // only once the service holds none of them
+  // The device failed after it opened: OnError, then it closes.
+  void HandleFailure(platform::WPARAM device, platform::LPARAM kind);
+  void FireError(TOVErrorKind kind, const std::string& reason);
 
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
@@ -155,6 +176,8 @@ class TOrvantaIn : public TComponent {
   TNotifyEvent onOpen_;
   TOVDataEvent onData_;
   TNotifyEvent onClose_;
+  TOVErrorEvent onError_;
+  std::unique_ptr<detail::PendingErrors> errors_;
 
   platform::HWND FWindowHandle = 0;
   bool FIsOpen = false;
@@ -212,6 +235,7 @@ class TOrvantaOut : public TComponent {
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TNotifyEvent& OnDone() const { return onDone_; }
   const TNotifyEvent& OnClose() const { return onClose_; }
+  const TOVErrorEvent& OnError() const { return onError_; }
 
   void SetChannels(std::int32_t value);
   void SetSamples(std::int32_t value);
@@ -222,6 +246,7 @@ class TOrvantaOut : public TComponent {
   void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
   void SetOnDone(TNotifyEvent handler) { onDone_ = std::move(handler); }
   void SetOnClose(TNotifyEvent handler) { onClose_ = std::move(handler); }
+  void SetOnError(TOVErrorEvent handler) { onError_ = std::move(handler); }
 
   bool IsOpen() const { return FIsOpen; }
   bool IsPlaying() const { return FIsPlaying; }
@@ -232,6 +257,9 @@ class TOrvantaOut : public TComponent {
 
  private:
   void FreeQueue();  // only once the service holds none of the copies
+  // The device failed after it opened: OnError, then it closes.
+  void HandleFailure(platform::WPARAM device, platform::LPARAM kind);
+  void FireError(TOVErrorKind kind, const std::string& reason);
 
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
@@ -245,6 +273,8 @@ class TOrvantaOut : public TComponent {
   TNotifyEvent onOpen_;
   TNotifyEvent onDone_;
   TNotifyEvent onClose_;
+  TOVErrorEvent onError_;
+  std::unique_ptr<detail::PendingErrors> errors_;
 
   platform::HWND FWindowHandle = 0;
   bool FIsOpen = false;

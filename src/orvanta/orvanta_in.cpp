@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "error_events.h"
 #include "orvanta.h"
 #include "platform/audio_faults.h"
 #include "platform/diagnostics.h"
@@ -13,7 +14,7 @@ constexpr std::uint32_t kHeaderSize = sizeof(WAVEHDR);
 constexpr TOVIBufferSize kMinBufferSize = 16;
 }  // namespace
 
-TOrvantaIn::TOrvantaIn(TComponent* owner) : TComponent(owner) {
+TOrvantaIn::TOrvantaIn(TComponent* owner) : TComponent(owner), errors_(std::make_unique<detail::PendingErrors>()) {
   FWindowHandle = AllocateHWnd([this](TMessage& m) { WndProc(m); });
 }
 
@@ -43,7 +44,9 @@ bool TOrvantaIn::Open() {
   const std::uint32_t id = DeviceIdFor(device_);
   const WAVEFORMATEXTENSIBLE format = BuildPcmFormat(channels_, samples_, sampleBits_, sampleFormat_, validBits_);
   droppedBytes_ = streamPosition_ = nextPosition_ = 0;
-  FIsOpen = waveInOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
+  const MMRESULT opened = waveInOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW);
+  FIsOpen = opened == MMSYSERR_NOERROR;
+  errors_->AfterOpen(FWindowHandle, opened, format.Format, true);
   FIsStarted = waveInStart(deviceId_) == MMSYSERR_NOERROR;
   return FIsStarted;
 }
@@ -176,6 +179,18 @@ void TOrvantaIn::FreeBuffers() {
   }
 }
 
+void TOrvantaIn::HandleFailure(WPARAM device, LPARAM kind) {
+  if (!FIsOpen || device != static_cast<WPARAM>(deviceId_)) return;
+  FireError(detail::FailureKindOf(kind), detail::FailureReason(deviceId_));
+  // Unless the handler closed it, or opened another device (whose handle
+  // is a new one), the failed device closes now: OnClose follows.
+  if (FIsOpen && device == static_cast<WPARAM>(deviceId_)) Close();
+}
+
+void TOrvantaIn::FireError(TOVErrorKind kind, const std::string& reason) {
+  if (onError_) onError_(this, kind, reason);
+}
+
 void TOrvantaIn::WndProc(TMessage& message) {
   switch (message.Msg) {
     case MM_WIM_OPEN:
@@ -193,6 +208,15 @@ void TOrvantaIn::WndProc(TMessage& message) {
         nextPosition_ += lost;
       }
       break;
+    case MM_WIM_ERROR:
+      HandleFailure(message.WParam, message.LParam);
+      break;
+    case detail::kErrorNotice: {
+      TOVErrorKind kind;
+      std::string reason;
+      if (errors_->Take(kind, reason)) FireError(kind, reason);
+      break;
+    }
     case MM_WIM_CLOSE:
       if (onClose_) onClose_(this);
       break;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <new>
 
+#include "error_events.h"
 #include "orvanta.h"
 #include "platform/audio_faults.h"
 
@@ -31,7 +32,7 @@ void FreeCopy(WAVEHDR* h) {
 
 }  // namespace
 
-TOrvantaOut::TOrvantaOut(TComponent* owner) : TComponent(owner) {
+TOrvantaOut::TOrvantaOut(TComponent* owner) : TComponent(owner), errors_(std::make_unique<detail::PendingErrors>()) {
   FWindowHandle = AllocateHWnd([this](TMessage& m) { WndProc(m); });
 }
 
@@ -59,7 +60,9 @@ bool TOrvantaOut::Open() {
   const std::uint32_t id = DeviceIdFor(device_);
   const WAVEFORMATEXTENSIBLE format = BuildPcmFormat(channels_, samples_, sampleBits_, sampleFormat_, validBits_);
   underruns_ = silenceBytes_ = 0;
-  FIsOpen = waveOutOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR;
+  const MMRESULT opened = waveOutOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW);
+  FIsOpen = opened == MMSYSERR_NOERROR;
+  errors_->AfterOpen(FWindowHandle, opened, format.Format, false);
   return FIsOpen;
 }
 
@@ -158,6 +161,18 @@ int TOrvantaOut::QueuedCount() const {
   return n;
 }
 
+void TOrvantaOut::HandleFailure(WPARAM device, LPARAM kind) {
+  if (!FIsOpen || device != static_cast<WPARAM>(deviceId_)) return;
+  FireError(detail::FailureKindOf(kind), detail::FailureReason(deviceId_));
+  // Unless the handler closed it, or opened another device (whose handle
+  // is a new one), the failed device closes now: OnClose follows.
+  if (FIsOpen && device == static_cast<WPARAM>(deviceId_)) Close();
+}
+
+void TOrvantaOut::FireError(TOVErrorKind kind, const std::string& reason) {
+  if (onError_) onError_(this, kind, reason);
+}
+
 void TOrvantaOut::WndProc(TMessage& message) {
   switch (message.Msg) {
     case MM_WOM_OPEN:
@@ -187,6 +202,15 @@ void TOrvantaOut::WndProc(TMessage& message) {
         }
       }
       break;
+    case MM_WOM_ERROR:
+      HandleFailure(message.WParam, message.LParam);
+      break;
+    case detail::kErrorNotice: {
+      TOVErrorKind kind;
+      std::string reason;
+      if (errors_->Take(kind, reason)) FireError(kind, reason);
+      break;
+    }
     case MM_WOM_CLOSE:
       if (onClose_) onClose_(this);
       break;

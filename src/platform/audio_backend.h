@@ -36,8 +36,8 @@
 // (Underrun) once per gap; and report a dead device or server (Failed) once.
 //
 // Room for what comes next, in these places:
-//  - a device or server that fails: Failed's reason today; a kind (device
-//    gone, server gone) that the components turn into an error event;
+//  - a device or server that fails: Failed's reason and kind, which the
+//    components turn into their error event;
 //  - a server that comes back and a device list that changes: a Backend
 //    call that lets the service watch for them, posted like the rest;
 #pragma once
@@ -52,6 +52,9 @@
 namespace platform::audio {
 
 enum class Direction { Input, Output };
+
+// Why a stream died: its device went away, or the whole sound server did.
+enum class FailureKind { DeviceGone = 1, ServerGone = 2 };
 
 // The service's side of one open stream.
 class StreamHost {
@@ -81,8 +84,9 @@ class StreamHost {
   virtual void Underrun(std::uint64_t silence) = 0;
   // The stream died (server gone, device vanished): the reason is reported
   // (to the GUI thread's error sink, before the headers), every pending
-  // header comes back done, and later calls on the handle fail.
-  virtual void Failed(const std::string& why) = 0;
+  // header comes back done, then the failure notification is posted
+  // (MM_WIM_ERROR, MM_WOM_ERROR), and later calls on the handle fail.
+  virtual void Failed(const std::string& why, FailureKind kind) = 0;
 
  protected:
   ~StreamHost() = default;
@@ -131,5 +135,8 @@ struct BackendEntry {
 Backend& CurrentBackend();
 // Tests: drop the current backend so the next call chooses again.
 void ResetBackendChoice();
+// Why the current backend is the virtual one though nobody asked for it
+// (no server answered); empty otherwise.
+const std::string& FallbackReason();
 
 }  // namespace platform::audio

@@ -270,6 +270,11 @@ AudioDeviceList ListAudioDevices() {
 
 std::string AudioBackendName() { return audio::CurrentBackend().Name(); }
 
+std::string AudioFallbackReason() {
+  audio::CurrentBackend();
+  return audio::FallbackReason();
+}
+
 #ifdef _WIN32
 }  // namespace own
 #endif

@@ -79,6 +79,11 @@ constexpr UINT MM_WIM_DATA = 0x3C0;
 // from the clock there (loss_by_clock.h), as estimates.
 constexpr UINT MM_WIM_OVERRUN = 0x8000 + MM_WIM_DATA;
 constexpr UINT MM_WOM_UNDERRUN = 0x8000 + MM_WOM_DONE;
+// MM_WIM_ERROR, MM_WOM_ERROR: the stream died after it opened, once, after
+// every header came back; lParam is 1 when its device went away, 2 when
+// the whole sound server did. AudioDeviceFailed says why, in words.
+constexpr UINT MM_WIM_ERROR = 0x8000 + MM_WIM_CLOSE;
+constexpr UINT MM_WOM_ERROR = 0x8000 + MM_WOM_CLOSE;
 
 // A running total past this is forged (it is some 95,000 years of the
 // fastest format); refusing it keeps the receiver's sums from overflowing.
@@ -261,5 +266,8 @@ AudioDeviceList ListAudioDevices();
 // Name of the backend the service uses ("pulse", "virtual"); chooses it on
 // first use.
 std::string AudioBackendName();
+// Why the virtual device serves in place of a sound server that did not
+// answer; empty when the backend is the one asked for or found.
+std::string AudioFallbackReason();
 
 }  // namespace platform

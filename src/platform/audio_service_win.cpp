@@ -378,5 +378,6 @@ AudioDeviceList ListAudioDevices() {
 }
 
 std::string AudioBackendName() { return UseSystemService() ? "winmm" : own::AudioBackendName(); }
+std::string AudioFallbackReason() { return UseSystemService() ? std::string() : own::AudioFallbackReason(); }
 
 }  // namespace platform

@@ -41,7 +41,13 @@ std::unique_ptr<Backend> Create(const char* name, std::string& whyNot) {
   return nullptr;
 }
 
+std::string& Fallback() {
+  static auto* reason = new std::string;
+  return *reason;
+}
+
 std::unique_ptr<Backend> Choose() {
+  Fallback().clear();
   std::string why;
   const char* asked = std::getenv("ORVANTA_AUDIO");
   if (asked && *asked) {
@@ -50,6 +56,7 @@ std::unique_ptr<Backend> Choose() {
     return std::make_unique<NoBackend>();
   }
   if (auto b = Create("pulse", why)) return b;
+  Fallback() = "no sound server answered (" + why + "); the virtual sound device serves instead";
   ReportError("no sound server answered (" + why + "); using the virtual sound device");
   return Create("virtual", why);
 }
@@ -66,6 +73,11 @@ Backend& CurrentBackend() {
   return *Current();
 }
 
-void ResetBackendChoice() { Current().reset(); }
+void ResetBackendChoice() {
+  Current().reset();
+  Fallback().clear();
+}
+
+const std::string& FallbackReason() { return Fallback(); }
 
 }  // namespace platform::audio

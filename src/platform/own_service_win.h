@@ -25,5 +25,6 @@ decltype(platform::AudioDeviceFailed) AudioDeviceFailed;
 decltype(platform::AudioResultText) AudioResultText;
 decltype(platform::ListAudioDevices) ListAudioDevices;
 decltype(platform::AudioBackendName) AudioBackendName;
+decltype(platform::AudioFallbackReason) AudioFallbackReason;
 
 }  // namespace platform::own

@@ -166,7 +166,7 @@ void ServiceStream::Played(std::uint64_t played) {
   }
 }
 
-void ServiceStream::Failed(const std::string& reason) {
+void ServiceStream::Failed(const std::string& reason, audio::FailureKind kind) {
   const std::string report =
       std::string(direction == Direction::Input ? "audio input" : "audio output") + " failed: " + reason;
   std::lock_guard<std::mutex> g(lock);
@@ -183,6 +183,9 @@ void ServiceStream::Failed(const std::string& reason) {
   GiveBackAll();
   ring_.Clear();
   pendingLoss_ = 0;
+  // After every header: a component that hears of it has all of them back.
+  PostMessage(window, direction == Direction::Input ? MM_WIM_ERROR : MM_WOM_ERROR, static_cast<WPARAM>(handle),
+              static_cast<LPARAM>(kind));
 }
 
 }  // namespace platform

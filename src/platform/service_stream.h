@@ -54,7 +54,7 @@ class ServiceStream final : public audio::StreamHost {
   std::size_t Render(std::uint8_t* out, std::size_t max) override;
   void Played(std::uint64_t played) override;
   void Underrun(std::uint64_t silence) override;
-  void Failed(const std::string& reason) override;
+  void Failed(const std::string& reason, audio::FailureKind kind) override;
 
  private:
   void Append(WAVEHDR* h);

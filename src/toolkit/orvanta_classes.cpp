@@ -44,6 +44,7 @@ const TClassInfo& OrvantaInClassInfo() {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaIn::OnOpen, &TOrvantaIn::SetOnOpen),
           EventProperty("OnData", "TOVDataEvent", &TOrvantaIn::OnData, &TOrvantaIn::SetOnData),
           EventProperty("OnClose", "TNotifyEvent", &TOrvantaIn::OnClose, &TOrvantaIn::SetOnClose),
+          EventProperty("OnError", "TOVErrorEvent", &TOrvantaIn::OnError, &TOrvantaIn::SetOnError),
       },
       {},
       {}};
@@ -72,6 +73,7 @@ const TClassInfo& OrvantaOutClassInfo() {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaOut::OnOpen, &TOrvantaOut::SetOnOpen),
           EventProperty("OnDone", "TNotifyEvent", &TOrvantaOut::OnDone, &TOrvantaOut::SetOnDone),
           EventProperty("OnClose", "TNotifyEvent", &TOrvantaOut::OnClose, &TOrvantaOut::SetOnClose),
+          EventProperty("OnError", "TOVErrorEvent", &TOrvantaOut::OnError, &TOrvantaOut::SetOnError),
       },
       {},
       {}};

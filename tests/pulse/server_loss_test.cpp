@@ -25,6 +25,14 @@ class ServerLoss : public OwnServerTest {
     out.SetSamples(11025);
     out.SetOnOpen([this](orvanta::TObject*) { ++outOpened; });
     out.SetOnDone([this](orvanta::TObject*) { ++done; });
+    in.SetOnError([this](orvanta::TObject*, orvanta::TOVErrorKind kind, const std::string&) {
+      events.push_back("in error " + std::to_string(kind));
+    });
+    in.SetOnClose([this](orvanta::TObject*) { events.push_back("in close"); });
+    out.SetOnError([this](orvanta::TObject*, orvanta::TOVErrorKind kind, const std::string&) {
+      events.push_back("out error " + std::to_string(kind) + ", " + std::to_string(out.QueuedCount()) + " queued");
+    });
+    out.SetOnClose([this](orvanta::TObject*) { events.push_back("out close"); });
   }
   void TearDown() override {
     in.Close();
@@ -42,6 +50,7 @@ class ServerLoss : public OwnServerTest {
   orvanta::TOrvantaOut out{nullptr};
   int inOpened = 0, outOpened = 0, done = 0;
   std::vector<std::int32_t> sizes;
+  std::vector<std::string> events;
 };
 
 TEST_F(ServerLoss, EveryPendingBufferComesBackAndTheFailureIsReportedOnce) {
@@ -53,8 +62,9 @@ TEST_F(ServerLoss, EveryPendingBufferComesBackAndTheFailureIsReportedOnce) {
   ASSERT_TRUE(sizes.empty());
 
   server.Crash();
-  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 3 && !sizes.empty(); }, 5s))
-      << done << " of 3 blocks and " << sizes.size() << " buffers came back";
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == 3 && !sizes.empty() && events.size() >= 4; }, 5s))
+      << done << " of 3 blocks and " << sizes.size() << " buffers came back; events "
+      << ::testing::PrintToString(events);
   // The buffer being filled holds what was recorded before the end; the
   // empty ones fire no OnData.
   ASSERT_EQ(sizes.size(), 1u);
@@ -62,13 +72,21 @@ TEST_F(ServerLoss, EveryPendingBufferComesBackAndTheFailureIsReportedOnce) {
   EXPECT_LT(sizes[0], 11025);
   EXPECT_FALSE(out.IsPlaying());
   EXPECT_EQ(out.QueuedCount(), 0);
-  EXPECT_TRUE(platform::AudioDeviceFailed(in.DeviceID()));
-  EXPECT_TRUE(platform::AudioDeviceFailed(out.DeviceID()));
+  // Each component: its error (the server went away), then its close, once;
+  // every copy was back before the output's error.
+  const std::string server = std::to_string(orvanta::ekServerGone);
+  std::vector<std::string> inEvents, outEvents;
+  for (const std::string& e : events) (e.rfind("in ", 0) == 0 ? inEvents : outEvents).push_back(e);
+  EXPECT_EQ(inEvents, (std::vector<std::string>{"in error " + server, "in close"}));
+  EXPECT_EQ(outEvents, (std::vector<std::string>{"out error " + server + ", 0 queued", "out close"}));
+  EXPECT_FALSE(in.IsOpen());
+  EXPECT_FALSE(out.IsOpen());
 
-  // Later calls answer non-zero; nothing more comes back.
+  // Later calls answer non-zero; nothing more comes.
   EXPECT_NE(platform::waveInStart(in.DeviceID()), platform::MMSYSERR_NOERROR);
   pulse_test::RunLoopFor(200ms);
   EXPECT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(events.size(), 4u);
 
   EXPECT_EQ(ErrorsContaining("audio input failed"), 1);
   EXPECT_EQ(ErrorsContaining("audio output failed"), 1);
@@ -81,7 +99,7 @@ TEST_F(ServerLoss, EveryPendingBufferComesBackAndTheFailureIsReportedOnce) {
 TEST_F(ServerLoss, AServerThatComesBackIsUsedAtTheNextOpen) {
   OpenBoth();
   server.Crash();
-  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return platform::AudioDeviceFailed(in.DeviceID()); }, 5s));
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !in.IsOpen() && !out.IsOpen(); }, 5s));
   in.Close();
   out.Close();
   // No server: opening fails at once.
@@ -122,8 +140,18 @@ TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
   in.SetBufferSize(800);
   out.SetDevice(pulse_test::DeviceFor(output));
   int data = 0, done = 0;
+  std::vector<std::string> events;
   in.SetOnData([&](orvanta::TObject*, char*, std::int32_t) { ++data; });
   out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  in.SetOnError([&](orvanta::TObject*, orvanta::TOVErrorKind kind, const std::string& why) {
+    events.push_back("in error " + std::to_string(kind));
+    EXPECT_NE(why.find("orvanta_vanishing"), std::string::npos) << why;
+  });
+  in.SetOnClose([&](orvanta::TObject*) { events.push_back("in close"); });
+  out.SetOnError([&](orvanta::TObject*, orvanta::TOVErrorKind kind, const std::string&) {
+    events.push_back("out error " + std::to_string(kind) + ", " + std::to_string(out.QueuedCount()) + " queued");
+  });
+  out.SetOnClose([&](orvanta::TObject*) { events.push_back("out close"); });
   ASSERT_TRUE(in.Open());
   ASSERT_TRUE(out.Open());
   const std::vector<char> seconds(3 * 8000, 0x40);
@@ -135,14 +163,19 @@ TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
   EXPECT_EQ(std::system(unload.c_str()), 0);
   EXPECT_TRUE(pulse_test::RunLoopUntil(
       [&] {
-        // The service marks a device failed at once; the component reports it
-        // when its notification comes round the loop.
-        return done == 2 && platform::AudioDeviceFailed(in.DeviceID()) &&
-               platform::AudioDeviceFailed(out.DeviceID()) && ErrorsContaining("went away") >= 2;
+        // Every buffer and copy back, then each component's error and close.
+        return done == 2 && events.size() >= 4 && ErrorsContaining("went away") >= 2;
       },
       5s))
-      << done << " of 2 blocks came back";
+      << done << " of 2 blocks came back; events " << ::testing::PrintToString(events);
   EXPECT_EQ(ErrorsContaining("went away"), 2) << "errors reported:" << AllErrors();
+  const std::string gone = std::to_string(orvanta::ekDeviceGone);
+  std::vector<std::string> inEvents, outEvents;
+  for (const std::string& e : events) (e.rfind("in ", 0) == 0 ? inEvents : outEvents).push_back(e);
+  EXPECT_EQ(inEvents, (std::vector<std::string>{"in error " + gone, "in close"}));
+  EXPECT_EQ(outEvents, (std::vector<std::string>{"out error " + gone + ", 0 queued", "out close"}));
+  EXPECT_FALSE(in.IsOpen());
+  EXPECT_FALSE(out.IsOpen());
   in.Close();
   out.Close();
   EXPECT_FALSE(in.IsOpen());

@@ -108,6 +108,17 @@ struct CaptureSettings {
 };
 bool CaptureOptions(const ParsedArgs& a, const CaptureSettings& defaults, CaptureSettings& out, std::string& error);
 
+// `why` gets the reason once the component's device or server goes away
+// while it is open (its OnError); the component has closed itself by then,
+// every buffer or copy back. Other errors (a refused open, the virtual
+// device serving) are told elsewhere.
+template <class Component>
+void WatchFailure(Component& component, std::string& why) {
+  component.SetOnError([&why](orvanta::TObject*, orvanta::TOVErrorKind kind, const std::string& reason) {
+    if (kind == orvanta::ekDeviceGone || kind == orvanta::ekServerGone) why = reason;
+  });
+}
+
 // "default" or the device's number.
 std::string DeviceName(orvanta::TOVDev device);
 // "cannot open input device 3 for 11025 Hz, 8-bit, 1 channel(s)"

@@ -100,6 +100,9 @@ int RunEcho(const Args& args) {
   out.SetOnDone([&](orvanta::TObject*) { output.Progress(); });
 
   // The demo's order: input, then output.
+  std::string inFailure, outFailure;
+  WatchFailure(in, inFailure);
+  WatchFailure(out, outFailure);
   if (!in.Open()) {
     in.Close();
     return Fail(OpenFailure("input", s.in, format) + Because());
@@ -118,7 +121,6 @@ int RunEcho(const Args& args) {
   const auto start = Clock::now();
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(s.seconds.value_or(0)));
-  std::string why;
   std::string failed;
   while (!SignalGuard::caught() && (!s.seconds || Clock::now() < end)) {
     // Every buffer wakes the loop; the wait only bounds how late a stall or
@@ -131,12 +133,12 @@ int RunEcho(const Args& args) {
     }
     platform::WaitMessage(static_cast<int>(waitMs));
     platform::ProcessMessages();
-    if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
-      failed = "input device " + DeviceName(s.in) + " failed: " + why;
+    if (!inFailure.empty()) {
+      failed = "input device " + DeviceName(s.in) + " failed: " + inFailure;
       break;
     }
-    if (platform::AudioDeviceFailed(out.DeviceID(), &why)) {
-      failed = "output device " + DeviceName(s.out) + " failed: " + why;
+    if (!outFailure.empty()) {
+      failed = "output device " + DeviceName(s.out) + " failed: " + outFailure;
       break;
     }
     if (out.QueuedCount() == 0) output.Progress();

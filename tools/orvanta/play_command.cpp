@@ -126,6 +126,8 @@ int RunPlay(const Args& args) {
     watch.Progress();
     feeder.Feed();
   });
+  std::string failure;
+  WatchFailure(out, failure);
   if (!out.Open()) {
     out.Close();
     return Fail(OpenFailure("output", device, format) + Because());
@@ -141,7 +143,8 @@ int RunPlay(const Args& args) {
     platform::WaitMessage(100);
     platform::ProcessMessages();
     feeder.Feed();  // again after a signal cut a read short
-    if (platform::AudioDeviceFailed(out.DeviceID(), &why)) {
+    if (!failure.empty()) {
+      why = failure;
       deviceFailed = true;
       break;
     }

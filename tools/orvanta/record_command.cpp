@@ -118,6 +118,8 @@ int RunRecord(const Args& args) {
                 (loss.bytes() ? " lost " + Duration(loss.bytes() / bytesPerSecond) : ""));
   });
 
+  std::string failure;
+  WatchFailure(in, failure);
   if (!in.Open()) {
     in.Close();
     return Fail(OpenFailure("input", s.device, format) + Because());
@@ -143,8 +145,8 @@ int RunRecord(const Args& args) {
       break;
     platform::WaitMessage(signalled ? 10 : 100);
     platform::ProcessMessages();
-    if (platform::AudioDeviceFailed(in.DeviceID(), &why)) {
-      platform::ProcessMessages();  // the buffers it gave back, with what they hold
+    if (!failure.empty()) {  // the buffers it gave back, with what they held, came before
+      why = failure;
       deviceFailed = true;
       break;
     }

@@ -105,11 +105,11 @@ void StreamBase::Detach() {
   stream_ = nullptr;
 }
 
-void StreamBase::Fail(const std::string& why) {
+void StreamBase::Fail(const std::string& why, FailureKind kind) {
   if (failed_) return;
   failed_ = true;
   OnFailed();
-  host_.Failed(why);
+  host_.Failed(why, kind);
 }
 
 void StreamBase::OnState(pa_stream* stream, void* userdata) {
@@ -122,9 +122,9 @@ void StreamBase::OnState(pa_stream* stream, void* userdata) {
     // The context's error is shared by its streams and the last failed call,
     // so it alone cannot tell; a connection still up means the device went.
     const bool serverUp = context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-    std::string why = serverUp || error == PA_ERR_KILLED ? "the sound device '" + self->deviceName_ + "' went away"
-                                                         : "lost the sound server";
-    self->Fail(why + " (" + pa_strerror(error) + ")");
+    const bool deviceGone = serverUp || error == PA_ERR_KILLED;
+    const std::string why = deviceGone ? "the sound device '" + self->deviceName_ + "' went away" : "lost the sound server";
+    self->Fail(why + " (" + pa_strerror(error) + ")", deviceGone ? FailureKind::DeviceGone : FailureKind::ServerGone);
   }
   self->connection_.Signal();
 }

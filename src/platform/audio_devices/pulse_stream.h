@@ -58,7 +58,7 @@ class StreamBase : public DeviceStream {
   void Detach();
   bool Live() const { return stream_ && ready_ && !failed_; }
   // The stream died: tells the host once.
-  void Fail(const std::string& why);
+  void Fail(const std::string& why, FailureKind kind);
   // With the loop's lock held, once the stream is ready: lets Poke work.
   void ListenForPokes();
   // From any thread: the loop thread runs OnPoke soon (if the stream is

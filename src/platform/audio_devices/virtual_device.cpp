@@ -58,7 +58,7 @@ class Clock {
     manualNow_ = 0;
   }
   void Advance(Micros step);
-  void FailAll(const std::string& why);
+  void FailAll(const std::string& why, FailureKind kind);
   void LoseAhead(std::size_t bytes);
 
   std::mutex lock_;  // guards the stream list and every stream's clock state
@@ -155,9 +155,9 @@ class VirtualStream final : public DeviceStream {
   }
 
   // Clock lock held: the device vanished.
-  void Fail(const std::string& why) {
+  void Fail(const std::string& why, FailureKind kind = FailureKind::DeviceGone) {
     running_ = false;
-    host_.Failed(why);
+    host_.Failed(why, kind);
   }
 
   // Clock lock held: record or play everything that fell due by `now`.
@@ -278,9 +278,9 @@ void Clock::Advance(Micros step) {
   TickLocked();
 }
 
-void Clock::FailAll(const std::string& why) {
+void Clock::FailAll(const std::string& why, FailureKind kind) {
   std::lock_guard<std::mutex> g(lock_);
-  for (VirtualStream* s : streams_) s->Fail(why);
+  for (VirtualStream* s : streams_) s->Fail(why, kind);
 }
 
 void Clock::LoseAhead(std::size_t bytes) {
@@ -358,7 +358,7 @@ std::unique_ptr<Backend> CreateVirtualBackend(std::string&) { return std::make_u
 namespace virtual_clock {
 void UseManualClock(bool manual) { Clock::Get().SetManual(manual); }
 void Advance(std::chrono::microseconds step) { Clock::Get().Advance(step.count()); }
-void FailOpenStreams(const std::string& why) { Clock::Get().FailAll(why); }
+void FailOpenStreams(const std::string& why, FailureKind kind) { Clock::Get().FailAll(why, kind); }
 void LoseInputOnTheWay(std::size_t bytes) { Clock::Get().LoseAhead(bytes); }
 }  // namespace virtual_clock
 

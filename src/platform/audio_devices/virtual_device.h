@@ -24,8 +24,9 @@ namespace virtual_clock {
 void UseManualClock(bool manual);
 // Moves the manual clock on; the streams record and play what falls due.
 void Advance(std::chrono::microseconds step);
-// Every open virtual stream dies at once, as when a sound server goes away.
-void FailOpenStreams(const std::string& why);
+// Every open virtual stream dies at once, as when a sound server goes away
+// (or, with DeviceGone, as when the device does).
+void FailOpenStreams(const std::string& why, FailureKind kind = FailureKind::ServerGone);
 // The next `bytes` that every open input records are lost on the way, as a
 // sound server reports a gap: the input skips them and says so.
 void LoseInputOnTheWay(std::size_t bytes);
