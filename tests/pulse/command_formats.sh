@@ -3,7 +3,7 @@
 # played (by pacat) into a null sink of the format is recorded by
 # `orvanta record` into a WAV that soxi describes rightly and whose samples
 # are the signal's; `orvanta play` of that WAV puts every sample out again
-# (the sink's monitor, recorded by pacat, holds it unbroken).
+# (the sink's monitor, recorded by the command, holds it unbroken).
 #   command_formats.sh ORVANTA   (PULSE_SERVER names the server; 77: skipped)
 set -euo pipefail
 tool=$1
@@ -62,26 +62,32 @@ for c in "${cases[@]}"; do
   pids+=($!)
   sleep 1
   # shellcheck disable=SC2086
-  "$tool" record --device "$in" --rate "$rate" --channels "$channels" $options --seconds 2 --buffers 4 \
+  "$tool" record --device "$in" --rate "$rate" --channels "$channels" $options --seconds 3 --buffers 4 \
     --buffer-size $((rate / 10 * frame)) "$work/$name.wav" 2>"$work/record.err" || true
   stop_all
   check "$name: soxi channels" "$channels" "$(soxi -c "$work/$name.wav" 2>/dev/null)"
   check "$name: soxi rate" "$rate" "$(soxi -r "$work/$name.wav" 2>/dev/null)"
   check "$name: soxi bits" "$bits" "$(soxi -b "$work/$name.wav" 2>/dev/null)"
   check "$name: soxi encoding" "$encoding" "$(soxi -e "$work/$name.wav" 2>/dev/null)"
-  # Up to 0.1 s of silence may lead (a server's first capture period).
-  samples=$(python3 "$match" exact "$work/signal.raw" "$work/$name.wav" $((rate / 10 * frame)))
+  # From 0.5 s on: as a new stream starts, PipeWire leads it with silence
+  # and may skip a period of what the feeder plays meanwhile.
+  samples=$(python3 "$match" exact "$work/signal.raw" "$work/$name.wav" $((rate / 2 * frame)) || true)
   check "$name: samples" "ok" "${samples%%:*}"
   [[ $samples == ok* ]] || echo "$samples"
 
-  # Played: every sample of the file comes out of the sink, unbroken.
-  pacat --record --device=$sink.monitor "${pa[@]}" "$work/played.raw" &
+  # Played: every sample of the file comes out of the sink, unbroken, as
+  # the command's own recorder (just shown exact) hears it on the monitor.
+  # shellcheck disable=SC2086
+  "$tool" record --device "$in" --rate "$rate" --channels "$channels" $options --seconds 5 --buffers 4 \
+    --buffer-size $((rate / 10 * frame)) "$work/played.wav" 2>"$work/monitor.err" &
   pids+=($!)
-  sleep 1.5  # a recorder of a high rate may take a while to start taking bytes
+  sleep 1
   "$tool" play --device "$out" "$work/$name.wav" 2>"$work/play.err" || true
-  sleep 0.5
-  stop_all
-  played=$(python3 "$match" contains "$work/$name.wav" "$work/played.raw")
+  wait "${pids[-1]}" || true
+  pids=()
+  # From 0.2 s on: PulseAudio rewinds the sink for a new stream, and the
+  # monitor may miss its first milliseconds.
+  played=$(python3 "$match" contains "$work/$name.wav" "$work/played.wav" $((rate / 5 * frame)) || true)
   check "$name: played" "ok" "${played%%:*}"
   [[ $played == ok* ]] || echo "$played"
   pactl unload-module "${modules[-1]}"

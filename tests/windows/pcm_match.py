@@ -10,9 +10,11 @@
   pcm_match.py exact SIGNAL RECORDED [LEAD]
                                         RECORDED (raw, or a WAV's data) is
                                         one unbroken piece of SIGNAL, after
-                                        up to LEAD zero bytes
-  pcm_match.py contains PLAYED RECORDED RECORDED holds all of PLAYED (raw, or
-                                        a WAV's data), unbroken
+                                        its first LEAD bytes
+  pcm_match.py contains PLAYED RECORDED [LEAD]
+                                        RECORDED holds all of PLAYED (raw, or
+                                        a WAV's data) after its first LEAD
+                                        bytes, unbroken
   pcm_match.py ordered SIGNAL RECORDED  RECORDED holds pieces of SIGNAL
                                         (between silences) in SIGNAL's order,
                                         covering at least MIN bytes
@@ -74,11 +76,11 @@ def main():
         return 0
     signal, rec = data_of(sys.argv[2]), data_of(sys.argv[3])
     if mode == 'exact':
-        # A stream whose first period is silence (PipeWire's capture) may
-        # lead with zero bytes: up to LEAD of them are left out.
+        # The first LEAD bytes are left out: a server may settle its graph
+        # as a new stream starts (PipeWire leads with silence, and may skip a
+        # period of what plays into the sink meanwhile).
         lead = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-        skip = len(rec) - len(rec.lstrip(b'\0'))
-        rec = rec[min(skip, lead):]
+        rec = rec[lead:]
         at = signal.find(rec[:64]) if len(rec) >= 64 else -1
         ok = at >= 0 and signal[at:at + len(rec)] == rec
         found = [] if ok else pieces(signal, rec[:65536])  # where its start went wrong, quickly
@@ -86,6 +88,9 @@ def main():
               'one piece of the signal' if ok else 'pieces %s' % found[:8]))
         return 0 if ok else 1
     if mode == 'contains':
+        # The first LEAD bytes played may be left out: a sound server that
+        # rewinds a sink for a new stream may not show them on its monitor.
+        signal = signal[int(sys.argv[4]) if len(sys.argv) > 4 else 0:]
         ok = len(signal) > 0 and signal in rec
         print('%s: %d bytes played%s' % ('ok' if ok else 'FAILED', len(signal),
               ', unbroken' if ok else '; the output holds pieces %s' % pieces(signal, rec)[:8]))
