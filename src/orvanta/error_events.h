@@ -33,4 +33,22 @@ class PendingErrors {
 TOVErrorKind FailureKindOf(platform::LPARAM kind);
 std::string FailureReason(std::int32_t handle);
 
+// A component's device failed after it opened: OnError, then the component
+// closes, unless the handler closed it or opened another device (whose
+// handle is a new one). Every buffer or copy came back before.
+template <class Component>
+void TellFailure(Component& c, platform::WPARAM device, platform::LPARAM kind) {
+  if (!c.IsOpen() || device != static_cast<platform::WPARAM>(c.DeviceID())) return;
+  if (const TOVErrorEvent& onError = c.OnError()) onError(&c, FailureKindOf(kind), FailureReason(c.DeviceID()));
+  if (c.IsOpen() && device == static_cast<platform::WPARAM>(c.DeviceID())) c.Close();
+}
+
+// The posted notice of a pending event arrived: fire it.
+template <class Component>
+void TellPending(Component& c, PendingErrors& pending) {
+  TOVErrorKind kind;
+  std::string reason;
+  if (pending.Take(kind, reason) && c.OnError()) c.OnError()(&c, kind, reason);
+}
+
 }  // namespace orvanta::detail

@@ -157,9 +157,6 @@ class TOrvantaIn : public TComponent {
   bool Deliver(int slot);
   void ReleaseBuffers();
   void FreeBuffers();  // only once the service holds none of them
-  // The device failed after it opened: OnError, then it closes.
-  void HandleFailure(platform::WPARAM device, platform::LPARAM kind);
-  void FireError(TOVErrorKind kind, const std::string& reason);
 
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;
@@ -257,9 +254,6 @@ class TOrvantaOut : public TComponent {
 
  private:
   void FreeQueue();  // only once the service holds none of the copies
-  // The device failed after it opened: OnError, then it closes.
-  void HandleFailure(platform::WPARAM device, platform::LPARAM kind);
-  void FireError(TOVErrorKind kind, const std::string& reason);
 
   std::int32_t channels_ = 1;
   std::int32_t samples_ = 8000;

@@ -161,18 +161,6 @@ int TOrvantaOut::QueuedCount() const {
   return n;
 }
 
-void TOrvantaOut::HandleFailure(WPARAM device, LPARAM kind) {
-  if (!FIsOpen || device != static_cast<WPARAM>(deviceId_)) return;
-  FireError(detail::FailureKindOf(kind), detail::FailureReason(deviceId_));
-  // Unless the handler closed it, or opened another device (whose handle
-  // is a new one), the failed device closes now: OnClose follows.
-  if (FIsOpen && device == static_cast<WPARAM>(deviceId_)) Close();
-}
-
-void TOrvantaOut::FireError(TOVErrorKind kind, const std::string& reason) {
-  if (onError_) onError_(this, kind, reason);
-}
-
 void TOrvantaOut::WndProc(TMessage& message) {
   switch (message.Msg) {
     case MM_WOM_OPEN:
@@ -203,14 +191,11 @@ void TOrvantaOut::WndProc(TMessage& message) {
       }
       break;
     case MM_WOM_ERROR:
-      HandleFailure(message.WParam, message.LParam);
+      detail::TellFailure(*this, message.WParam, message.LParam);
       break;
-    case detail::kErrorNotice: {
-      TOVErrorKind kind;
-      std::string reason;
-      if (errors_->Take(kind, reason)) FireError(kind, reason);
+    case detail::kErrorNotice:
+      detail::TellPending(*this, *errors_);
       break;
-    }
     case MM_WOM_CLOSE:
       if (onClose_) onClose_(this);
       break;
