@@ -23,6 +23,11 @@ void PendingErrors::AfterOpen(HWND window, MMRESULT result, const WAVEFORMATEX& 
   PostMessage(window, kErrorNotice, 0, 0);
 }
 
+void PendingErrors::Refuse(HWND window, std::string why) {
+  pending_.emplace_back(ekRefused, std::move(why));
+  PostMessage(window, kErrorNotice, 0, 0);
+}
+
 bool PendingErrors::Take(TOVErrorKind& kind, std::string& reason) {
   if (pending_.empty()) return false;
   kind = pending_.front().first;

@@ -21,6 +21,8 @@ class PendingErrors {
   // After an Open: a refusal (`result` not MMSYSERR_NOERROR) or a start on
   // the virtual device in place of a server is told from the loop.
   void AfterOpen(platform::HWND window, platform::MMRESULT result, const platform::WAVEFORMATEX& format, bool input);
+  // An Open refused before it reached the service (no device of the name).
+  void Refuse(platform::HWND window, std::string why);
   // The notice arrived: the oldest event still to fire, if any.
   bool Take(TOVErrorKind& kind, std::string& reason);
 

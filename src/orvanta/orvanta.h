@@ -50,6 +50,19 @@ using TNotifyEvent = std::function<void(TObject* sender)>;
 // Fires on the GUI thread, once per failure, with a reason a person can read.
 using TOVErrorEvent = std::function<void(TObject* sender, TOVErrorKind kind, const std::string& reason)>;
 
+// What OnDeviceChange tells. scDeviceLost, scServerLost: the device or the
+// whole server went away and the component waits for it to come back (for
+// RecoveryTime; nothing records or plays meanwhile and ServingDevice is
+// empty). scRecovered: a device serves again. scMoved: the server moved the
+// stream to another device (the default moved). ServingDevice names the
+// device that serves now.
+enum TOVServingChange : std::uint8_t { scDeviceLost, scServerLost, scRecovered, scMoved };
+using TOVDeviceEvent = std::function<void(TObject* sender, TOVServingChange change)>;
+
+// How long, by default, a component waits for a lost device or server to
+// come back before OnError (milliseconds).
+constexpr std::int32_t kDefaultRecoveryTime = 10000;
+
 namespace detail {
 class PendingErrors;
 }
@@ -114,10 +127,24 @@ class TOrvantaIn : public TComponent {
   // device's own buffer; bytes lost while others waited in that buffer are
   // placed before those.
   std::int64_t StreamPosition() const { return streamPosition_; }
+  // The device by its stable name (ListAudioDevices, `orvanta devices`):
+  // when set, it chooses the device in place of `device` ("default": the
+  // default device). Taken at the next Open.
+  const std::string& DeviceName() const { return deviceName_; }
+  // The stable name of the device that serves now, the default's real name
+  // included; empty while closed or while a lost device is awaited.
+  std::string ServingDevice() const;
+  // How long (milliseconds) an open component waits for its device or server
+  // to come back when it goes away, before OnError; 0 (or less): it does not
+  // wait. A component on the default device takes the default that comes
+  // back; one on a chosen device, that same device (by name). The time lost
+  // counts in DroppedBytes and StreamPosition. Taken at the next Open.
+  std::int32_t RecoveryTime() const { return recoveryTime_; }
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TOVDataEvent& OnData() const { return onData_; }
   const TNotifyEvent& OnClose() const { return onClose_; }
   const TOVErrorEvent& OnError() const { return onError_; }
+  const TOVDeviceEvent& OnDeviceChange() const { return onDeviceChange_; }
 
   // Setters store the value and do nothing else; it takes effect at the
   // next Open (device, format) or open notification (MaxBuffers, BufferSize).
@@ -133,10 +160,13 @@ class TOrvantaIn : public TComponent {
   void SetMaxBuffers(TOVIBuffers value);
   void SetBufferSize(TOVIBufferSize value);
   void SetDevice(TOVDev value);
+  void SetDeviceName(const std::string& value) { deviceName_ = value; }
+  void SetRecoveryTime(std::int32_t value) { recoveryTime_ = value; }
   void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
   void SetOnData(TOVDataEvent handler) { onData_ = std::move(handler); }
   void SetOnClose(TNotifyEvent handler) { onClose_ = std::move(handler); }
   void SetOnError(TOVErrorEvent handler) { onError_ = std::move(handler); }
+  void SetOnDeviceChange(TOVDeviceEvent handler) { onDeviceChange_ = std::move(handler); }
 
   // State, for tests and programs that want to show it.
   bool IsOpen() const { return FIsOpen; }
@@ -174,6 +204,9 @@ class TOrvantaIn : public TComponent {
   TOVDataEvent onData_;
   TNotifyEvent onClose_;
   TOVErrorEvent onError_;
+  TOVDeviceEvent onDeviceChange_;
+  std::string deviceName_;
+  std::int32_t recoveryTime_ = kDefaultRecoveryTime;
   std::unique_ptr<detail::PendingErrors> errors_;
 
   platform::HWND FWindowHandle = 0;
@@ -229,10 +262,17 @@ class TOrvantaOut : public TComponent {
   // from the clock; a gap shorter than 20 ms is taken for its jitter.
   std::int64_t Underruns() const { return underruns_; }
   std::int64_t SilenceBytes() const { return silenceBytes_; }
+  // As TOrvantaIn's. While a lost device is awaited, Play keeps queuing;
+  // the copies play, in order, once a device serves again, and the time
+  // lost counts as one underrun's silence.
+  const std::string& DeviceName() const { return deviceName_; }
+  std::string ServingDevice() const;
+  std::int32_t RecoveryTime() const { return recoveryTime_; }
   const TNotifyEvent& OnOpen() const { return onOpen_; }
   const TNotifyEvent& OnDone() const { return onDone_; }
   const TNotifyEvent& OnClose() const { return onClose_; }
   const TOVErrorEvent& OnError() const { return onError_; }
+  const TOVDeviceEvent& OnDeviceChange() const { return onDeviceChange_; }
 
   void SetChannels(std::int32_t value);
   void SetSamples(std::int32_t value);
@@ -240,10 +280,13 @@ class TOrvantaOut : public TComponent {
   void SetSampleFormat(TOVSampleFormat value);
   void SetValidBits(std::int32_t value);
   void SetDevice(TOVDev value);
+  void SetDeviceName(const std::string& value) { deviceName_ = value; }
+  void SetRecoveryTime(std::int32_t value) { recoveryTime_ = value; }
   void SetOnOpen(TNotifyEvent handler) { onOpen_ = std::move(handler); }
   void SetOnDone(TNotifyEvent handler) { onDone_ = std::move(handler); }
   void SetOnClose(TNotifyEvent handler) { onClose_ = std::move(handler); }
   void SetOnError(TOVErrorEvent handler) { onError_ = std::move(handler); }
+  void SetOnDeviceChange(TOVDeviceEvent handler) { onDeviceChange_ = std::move(handler); }
 
   bool IsOpen() const { return FIsOpen; }
   bool IsPlaying() const { return FIsPlaying; }
@@ -268,6 +311,9 @@ class TOrvantaOut : public TComponent {
   TNotifyEvent onDone_;
   TNotifyEvent onClose_;
   TOVErrorEvent onError_;
+  TOVDeviceEvent onDeviceChange_;
+  std::string deviceName_;
+  std::int32_t recoveryTime_ = kDefaultRecoveryTime;
   std::unique_ptr<detail::PendingErrors> errors_;
 
   platform::HWND FWindowHandle = 0;

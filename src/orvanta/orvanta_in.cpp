@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "device_choice.h"
 #include "error_events.h"
 #include "orvanta.h"
 #include "platform/audio_faults.h"
@@ -41,11 +42,16 @@ bool TOrvantaIn::Open() {
   // A second handle in the same field would leak the first device.
   if (FIsOpen || FIsStarted) Close();
   if (FIsOpen) return false;
-  const std::uint32_t id = DeviceIdFor(device_);
+  std::uint32_t id = WAVE_MAPPER;
+  if (std::string why; !detail::ChooseDevice(deviceName_, device_, true, id, why)) {
+    errors_->Refuse(FWindowHandle, why);
+    return false;
+  }
   const WAVEFORMATEXTENSIBLE format = BuildPcmFormat(channels_, samples_, sampleBits_, sampleFormat_, validBits_);
   droppedBytes_ = streamPosition_ = nextPosition_ = 0;
   const MMRESULT opened = waveInOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW);
   FIsOpen = opened == MMSYSERR_NOERROR;
+  if (FIsOpen) detail::SetRecovery(deviceId_, recoveryTime_);
   errors_->AfterOpen(FWindowHandle, opened, format.Format, true);
   FIsStarted = waveInStart(deviceId_) == MMSYSERR_NOERROR;
   return FIsStarted;
@@ -179,6 +185,8 @@ void TOrvantaIn::FreeBuffers() {
   }
 }
 
+std::string TOrvantaIn::ServingDevice() const { return FIsOpen ? AudioServingDevice(deviceId_) : std::string(); }
+
 void TOrvantaIn::WndProc(TMessage& message) {
   switch (message.Msg) {
     case MM_WIM_OPEN:
@@ -195,6 +203,9 @@ void TOrvantaIn::WndProc(TMessage& message) {
         droppedBytes_ += lost;
         nextPosition_ += lost;
       }
+      break;
+    case MM_WIM_DEVICE:
+      detail::TellDeviceChange(*this, message.WParam, message.LParam);
       break;
     case MM_WIM_ERROR:
       detail::TellFailure(*this, message.WParam, message.LParam);

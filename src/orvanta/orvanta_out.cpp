@@ -1,6 +1,7 @@
 #include <cstring>
 #include <new>
 
+#include "device_choice.h"
 #include "error_events.h"
 #include "orvanta.h"
 #include "platform/audio_faults.h"
@@ -57,11 +58,16 @@ bool TOrvantaOut::Open() {
   // A second handle in the same field would leak the first device.
   if (FIsOpen) Close();
   if (FIsOpen) return false;
-  const std::uint32_t id = DeviceIdFor(device_);
+  std::uint32_t id = WAVE_MAPPER;
+  if (std::string why; !detail::ChooseDevice(deviceName_, device_, false, id, why)) {
+    errors_->Refuse(FWindowHandle, why);
+    return false;
+  }
   const WAVEFORMATEXTENSIBLE format = BuildPcmFormat(channels_, samples_, sampleBits_, sampleFormat_, validBits_);
   underruns_ = silenceBytes_ = 0;
   const MMRESULT opened = waveOutOpen(&deviceId_, id, &format.Format, FWindowHandle, 0, CALLBACK_WINDOW);
   FIsOpen = opened == MMSYSERR_NOERROR;
+  if (FIsOpen) detail::SetRecovery(deviceId_, recoveryTime_);
   errors_->AfterOpen(FWindowHandle, opened, format.Format, false);
   return FIsOpen;
 }
@@ -161,6 +167,8 @@ int TOrvantaOut::QueuedCount() const {
   return n;
 }
 
+std::string TOrvantaOut::ServingDevice() const { return FIsOpen ? AudioServingDevice(deviceId_) : std::string(); }
+
 void TOrvantaOut::WndProc(TMessage& message) {
   switch (message.Msg) {
     case MM_WOM_OPEN:
@@ -189,6 +197,9 @@ void TOrvantaOut::WndProc(TMessage& message) {
           silenceBytes_ += step - 1;
         }
       }
+      break;
+    case MM_WOM_DEVICE:
+      detail::TellDeviceChange(*this, message.WParam, message.LParam);
       break;
     case MM_WOM_ERROR:
       detail::TellFailure(*this, message.WParam, message.LParam);

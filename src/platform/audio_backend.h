@@ -7,6 +7,11 @@
 //   Open ──> ready, Wake/Flush any number of times           (output)
 //   any state ──host.Failed──> failed (the service gives every header back;
 //                                      later calls on the handle fail)
+//   With a recovery time (AudioSetRecoveryTime), host.Failed instead leaves
+//   the headers queued and the service drops the dead DeviceStream on the
+//   GUI thread, then calls Open again (same direction, format and host; the
+//   same device by name) until one answers or the time runs out. The new
+//   stream goes on where the old one stopped: the host counts the gap.
 //   ~DeviceStream from any state closes it.
 // The service keeps that state itself (ServiceStream::State), so a backend
 // need not. Start never reaches a stream that is recording; Stop comes with
@@ -38,8 +43,10 @@
 // Room for what comes next, in these places:
 //  - a device or server that fails: Failed's reason and kind, which the
 //    components turn into their error event;
-//  - a server that comes back and a device list that changes: a Backend
-//    call that lets the service watch for them, posted like the rest;
+//  - a server that comes back: the service's recovery opens the stream
+//    again (stream_recovery.cpp);
+//  - a device list that changes: a Backend call that lets the service watch
+//    for it, posted like the rest;
 #pragma once
 
 #include <cstddef>
@@ -87,6 +94,8 @@ class StreamHost {
   // header comes back done, then the failure notification is posted
   // (MM_WIM_ERROR, MM_WOM_ERROR), and later calls on the handle fail.
   virtual void Failed(const std::string& why, FailureKind kind) = 0;
+  // The server moved the stream to another device (the default moved).
+  virtual void Moved() {}
 
  protected:
   ~StreamHost() = default;
@@ -102,6 +111,9 @@ class DeviceStream {
   virtual void Wake() {}
   // Output only: drop whatever was handed out but not yet played.
   virtual void Flush() {}
+  // The stable name of the device that serves the stream now (the server's
+  // name for it); empty when the backend cannot say.
+  virtual std::string DeviceName() { return {}; }
 };
 
 class Backend {
@@ -122,6 +134,9 @@ class Backend {
   virtual MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format,
                         StreamHost& host, std::unique_ptr<DeviceStream>& stream) = 0;
   virtual void ListDevices(AudioDeviceList& list) = 0;
+  // The backend's clock, in microseconds from any fixed origin: recovery
+  // measures a gap by it. The virtual backend's follows its manual clock.
+  virtual std::int64_t NowMicros();
 };
 
 // The registration table (backend_registry.cpp) and the choice it makes.

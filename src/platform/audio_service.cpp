@@ -13,6 +13,7 @@
 #include "audio_faults.h"
 #include "audio_format.h"
 #include "service_stream.h"
+#include "stream_recovery.h"
 #ifdef _WIN32
 #include "own_service_win.h"
 #endif
@@ -64,8 +65,14 @@ MMRESULT Open(Direction d, AudioCall call, std::int32_t* handle, std::uint32_t d
   auto stream = std::make_unique<Stream>(d, nextHandle, window, format->nBlockAlign);
   // The device's buffer is allocated here, once: the device thread never allocates.
   if (d == Direction::Input) stream->AllocateDeviceBuffer(InputDeviceBufferBytes(*format));
-  if (MMRESULT r = audio::CurrentBackend().Open(d, deviceId, WidenFormat(*format), *stream, stream->device)) return r;
+  stream->backend = &audio::CurrentBackend();
+  stream->deviceId = deviceId;
+  stream->format = WidenFormat(*format);
+  if (MMRESULT r = stream->backend->Open(d, deviceId, stream->format, *stream, stream->device)) return r;
   if (!stream->device) return MMSYSERR_ERROR;
+  // A device chosen by number is found again by name: numbers move as
+  // devices come and go.
+  if (deviceId != WAVE_MAPPER) stream->pinnedName = stream->device->DeviceName();
   *handle = nextHandle++;
   Streams().emplace(*handle, std::move(stream));
   PostMessage(window, d == Direction::Input ? MM_WIM_OPEN : MM_WOM_OPEN, static_cast<WPARAM>(*handle), 0);
@@ -134,7 +141,8 @@ MMRESULT Queue(Direction d, AudioCall call, std::int32_t handle, WAVEHDR* h, std
     if (h->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     s->Queue(h);
   }
-  s->device->Wake();
+  // While the stream recovers there may be no device: the next one renders it.
+  if (s->device) s->device->Wake();
   return MMSYSERR_NOERROR;
 }
 
@@ -142,12 +150,12 @@ MMRESULT Reset(Direction d, AudioCall call, std::int32_t handle) {
   if (MMRESULT r = TakeFault(call)) return r;
   Stream* s = Find(handle, d);
   if (!s) return MMSYSERR_INVALHANDLE;
-  if (d == Direction::Input) s->device->Stop();
+  if (d == Direction::Input && s->device) s->device->Stop();
   {
     std::lock_guard<std::mutex> g(s->lock);
     s->GiveBackEverything();
   }
-  if (d == Direction::Output) s->device->Flush();
+  if (d == Direction::Output && s->device) s->device->Flush();
   return MMSYSERR_NOERROR;
 }
 
@@ -187,6 +195,11 @@ MMRESULT waveInStart(HWAVEIN handle) {
     std::lock_guard<std::mutex> g(s->lock);
     if (s->IsFailed()) return MMSYSERR_NODRIVER;
     if (s->state == Stream::State::Recording) return MMSYSERR_NOERROR;
+    // The device that serves after the recovery starts recording.
+    if (s->IsRecovering()) {
+      s->SetStateBeforeLoss(Stream::State::Recording);
+      return MMSYSERR_NOERROR;
+    }
     s->BeginRecording();
   }
   const MMRESULT r = s->device->Start();
@@ -199,7 +212,7 @@ MMRESULT waveInStop(HWAVEIN handle) {
   if (MMRESULT r = TakeFault(AudioCall::InStop)) return r;
   Stream* s = Find(handle, Direction::Input);
   if (!s) return MMSYSERR_INVALHANDLE;
-  s->device->Stop();
+  if (s->device) s->device->Stop();
   std::lock_guard<std::mutex> g(s->lock);
   s->EndRecording();
   return MMSYSERR_NOERROR;
@@ -241,6 +254,30 @@ bool AudioDeviceFailed(std::int32_t handle, std::string* why) {
   std::lock_guard<std::mutex> g(s.lock);
   if (s.IsFailed() && why) *why = s.why;
   return s.IsFailed();
+}
+
+MMRESULT AudioSetRecoveryTime(std::int32_t handle, std::uint32_t milliseconds) {
+  auto it = Streams().find(handle);
+  if (it == Streams().end()) return MMSYSERR_INVALHANDLE;
+  recovery::Prepare([](std::int32_t h) -> Stream* {
+    auto found = Streams().find(h);
+    return found == Streams().end() ? nullptr : found->second.get();
+  });
+  std::lock_guard<std::mutex> g(it->second->lock);
+  it->second->recoveryMs = milliseconds;
+  return MMSYSERR_NOERROR;
+}
+
+void AudioTryRecoveryNow() { recovery::TryNow(); }
+
+std::string AudioServingDevice(std::int32_t handle) {
+  auto it = Streams().find(handle);
+  if (it == Streams().end() || !it->second->device) return {};
+  {
+    std::lock_guard<std::mutex> g(it->second->lock);
+    if (it->second->IsRecovering() || it->second->IsFailed()) return {};
+  }
+  return it->second->device->DeviceName();
 }
 
 const char* AudioResultText(MMRESULT result) {

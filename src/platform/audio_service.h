@@ -84,6 +84,18 @@ constexpr UINT MM_WOM_UNDERRUN = 0x8000 + MM_WOM_DONE;
 // the whole sound server did. AudioDeviceFailed says why, in words.
 constexpr UINT MM_WIM_ERROR = 0x8000 + MM_WIM_CLOSE;
 constexpr UINT MM_WOM_ERROR = 0x8000 + MM_WOM_CLOSE;
+// MM_WIM_DEVICE, MM_WOM_DEVICE: the device that serves the stream changed
+// (AudioServingDevice names it now). lParam says how: kDeviceLost or
+// kServerLost, the stream lost its device or server and the service tries to
+// open it again (AudioSetRecoveryTime; nothing serves meanwhile);
+// kDeviceBack, a device serves again after such a loss; kDeviceMoved, the
+// server moved the stream to another device (the default moved).
+constexpr UINT MM_WIM_DEVICE = 0x8000 + MM_WIM_OPEN;
+constexpr UINT MM_WOM_DEVICE = 0x8000 + MM_WOM_OPEN;
+constexpr LPARAM kDeviceLost = 1;
+constexpr LPARAM kServerLost = 2;
+constexpr LPARAM kDeviceBack = 3;
+constexpr LPARAM kDeviceMoved = 4;
 
 // A running total past this is forged (it is some 95,000 years of the
 // fastest format); refusing it keeps the receiver's sums from overflowing.
@@ -244,6 +256,27 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, std::uint32_t 
 // True once the stream behind `handle` has died (server gone, device
 // vanished); `why` gets the reason. False for a live or unknown handle.
 bool AudioDeviceFailed(std::int32_t handle, std::string* why = nullptr);
+
+// Recovery: for how long (milliseconds) a stream whose device or server
+// went away keeps trying to open it again, with the same format: the default
+// device, or the device of the same name for one chosen by number. 0, the
+// default, turns it off: such a stream fails at once (MM_WIM_ERROR). While
+// it tries, its headers stay queued and nothing records or plays; when a
+// device answers, the time it lost counts as lost input (MM_WIM_OVERRUN,
+// placed where it fell) or as one underrun's silence (MM_WOM_UNDERRUN, when
+// blocks were waiting), and an output plays what was not heard before, in
+// order. When the time runs out, the stream fails as it would have at once.
+// The system's service on Windows does not recover: there the call answers
+// MMSYSERR_NOTSUPPORTED.
+MMRESULT AudioSetRecoveryTime(std::int32_t handle, std::uint32_t milliseconds);
+// Streams that recover try again at once (from the loop) rather than at
+// their next try, a quarter second apart: for a program that knows a server
+// or device is back.
+void AudioTryRecoveryNow();
+// The stable name of the device that serves the stream now (the default
+// device's real name when the default serves); empty while it recovers, or
+// when the backend cannot say.
+std::string AudioServingDevice(std::int32_t handle);
 
 // A readable line for a result ("invalid handle", ...).
 const char* AudioResultText(MMRESULT result);

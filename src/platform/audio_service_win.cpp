@@ -213,6 +213,7 @@ MMRESULT Open(bool input, AudioCall call, std::int32_t* handle, std::uint32_t de
   if (!relay) return MMSYSERR_NOMEM;
   auto device = std::make_unique<Device>(input, *format);
   device->window = window;
+  device->deviceId = deviceId;
   device->route = new Route{relay, nextHandle++};  // a number tried once is never used again
   const auto* f = reinterpret_cast<const ::WAVEFORMATEX*>(format);
   const auto notify = reinterpret_cast<DWORD_PTR>(&Notify);
@@ -369,6 +370,23 @@ bool AudioDeviceFailed(std::int32_t handle, std::string* why) {
 }
 
 const char* AudioResultText(MMRESULT result) { return own::AudioResultText(result); }
+
+// The system's service neither tells of a lost device nor opens one again.
+MMRESULT AudioSetRecoveryTime(std::int32_t handle, std::uint32_t milliseconds) {
+  return IsSystemHandle(handle) ? MMSYSERR_NOTSUPPORTED : own::AudioSetRecoveryTime(handle, milliseconds);
+}
+void AudioTryRecoveryNow() { own::AudioTryRecoveryNow(); }
+
+std::string AudioServingDevice(std::int32_t handle) {
+  if (!IsSystemHandle(handle)) return own::AudioServingDevice(handle);
+  auto it = Devices().find(handle);
+  if (it == Devices().end() || it->second->closed) return {};
+  const AudioDeviceList list = ListAudioDevices();
+  const auto& devices = it->second->input ? list.inputs : list.outputs;
+  for (std::size_t k = 0; k < devices.size(); ++k)
+    if (it->second->deviceId == WAVE_MAPPER ? devices[k].isDefault : k == it->second->deviceId) return devices[k].name;
+  return {};
+}
 
 AudioDeviceList ListAudioDevices() {
   if (!UseSystemService()) return own::ListAudioDevices();

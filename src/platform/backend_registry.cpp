@@ -1,7 +1,9 @@
 // The one place that knows which backends exist and which one serves.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "audio_backend.h"
 #ifndef _WIN32  // on Windows the system's own service serves instead
@@ -66,10 +68,37 @@ std::unique_ptr<Backend>& Current() {
   return *b;
 }
 
+// Backends that served once and may still serve open streams: never freed.
+std::vector<std::unique_ptr<Backend>>& Retired() {
+  static auto* r = new std::vector<std::unique_ptr<Backend>>;
+  return *r;
+}
+
+// The virtual device took over because no server answered: a server that
+// answers now serves every open from here on (at most one try a second).
+void TryServerAgain() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point lastTry{};
+  if (Fallback().empty() || Clock::now() - lastTry < std::chrono::seconds(1)) return;
+  lastTry = Clock::now();
+  std::string why;
+  auto server = Create("pulse", why);
+  if (!server) return;
+  Retired().push_back(std::move(Current()));
+  Current() = std::move(server);
+  Fallback().clear();
+}
+
 }  // namespace
+
+std::int64_t Backend::NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 Backend& CurrentBackend() {
   if (!Current()) Current() = Choose();
+  else TryServerAgain();
   return *Current();
 }
 

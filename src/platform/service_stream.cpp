@@ -6,6 +6,7 @@
 
 #include "diagnostics.h"
 #include "messages.h"
+#include "stream_recovery.h"
 
 namespace platform {
 
@@ -54,13 +55,15 @@ void ServiceStream::Queue(WAVEHDR* h) {
 }
 
 void ServiceStream::EndRecording() {
-  state = state == State::Recording ? State::Stopped : state;
+  State& now = state == State::Recovering ? beforeLoss_ : state;
+  if (now == State::Recording) now = State::Stopped;
   // The buffer being filled comes back with what it holds; empty ones stay.
   if (head_ && head_->dwBytesRecorded > 0) GiveBackHead();
 }
 
 void ServiceStream::GiveBackEverything() {
-  if (state != State::Failed) state = State::Ready;
+  if (state == State::Recovering) beforeLoss_ = State::Ready;
+  else if (state != State::Failed) state = State::Ready;
   GiveBackAll();
   ring_.Clear();
   pendingLoss_ = 0;
@@ -125,14 +128,14 @@ void ServiceStream::Lost(std::size_t n) {
 
 void ServiceStream::Underrun(std::uint64_t silence) {
   std::lock_guard<std::mutex> g(lock);
-  if (state == State::Failed) return;
+  if (state == State::Failed || state == State::Recovering) return;
   underrunTotal_ += silence + 1;
   PostMessage(window, MM_WOM_UNDERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(underrunTotal_));
 }
 
 long long ServiceStream::BytesToNextHeader() {
   std::lock_guard<std::mutex> g(lock);
-  if (state == State::Failed) return -1;
+  if (state == State::Failed || state == State::Recovering) return -1;
   // Signed before the choice: with -1 beside a DWORD, "none" would read 2^32 - 1.
   if (direction == Direction::Input)
     return head_ ? static_cast<long long>(Capacity(*head_) - head_->dwBytesRecorded) : -1;
@@ -141,7 +144,7 @@ long long ServiceStream::BytesToNextHeader() {
 
 std::size_t ServiceStream::Render(std::uint8_t* out, std::size_t max) {
   std::lock_guard<std::mutex> g(lock);
-  if (state == State::Failed) return 0;
+  if (state == State::Failed || state == State::Recovering) return 0;
   std::size_t given = 0;
   while (renderCursor_) {
     WAVEHDR* h = renderCursor_;
@@ -157,9 +160,11 @@ std::size_t ServiceStream::Render(std::uint8_t* out, std::size_t max) {
   return given;
 }
 
-void ServiceStream::Played(std::uint64_t played) {
+void ServiceStream::Played(std::uint64_t devicePlayed) {
   std::lock_guard<std::mutex> g(lock);
-  if (state == State::Failed) return;
+  if (state == State::Failed || state == State::Recovering) return;
+  const std::uint64_t played = playedBase_ + devicePlayed;
+  lastPlayed_ = std::max(lastPlayed_, played);
   while (head_ && head_ != renderCursor_ && headStart_ + head_->dwBufferLength <= played) {
     headStart_ += head_->dwBufferLength;
     GiveBackHead();
@@ -167,10 +172,15 @@ void ServiceStream::Played(std::uint64_t played) {
 }
 
 void ServiceStream::Failed(const std::string& reason, audio::FailureKind kind) {
+  std::lock_guard<std::mutex> g(lock);
+  if (state == State::Failed || state == State::Recovering) return;
+  if (recoveryMs > 0) BeginRecovery(reason, kind);
+  else FailNow(reason, kind);
+}
+
+void ServiceStream::FailNow(const std::string& reason, audio::FailureKind kind) {
   const std::string report =
       std::string(direction == Direction::Input ? "audio input" : "audio output") + " failed: " + reason;
-  std::lock_guard<std::mutex> g(lock);
-  if (state == State::Failed) return;
   state = State::Failed;
   why = reason;
   // Posted before the headers come back, so a program that sees them back
@@ -186,6 +196,56 @@ void ServiceStream::Failed(const std::string& reason, audio::FailureKind kind) {
   // After every header: a component that hears of it has all of them back.
   PostMessage(window, direction == Direction::Input ? MM_WIM_ERROR : MM_WOM_ERROR, static_cast<WPARAM>(handle),
               static_cast<LPARAM>(kind));
+}
+
+// The headers stay queued; what the device's buffer holds stays there too,
+// for the headers to come. An output goes back to the first byte not heard,
+// so that what was handed to the dead device and never played is played by
+// the next one, in order.
+void ServiceStream::BeginRecovery(const std::string& reason, audio::FailureKind kind) {
+  beforeLoss_ = state;
+  state = State::Recovering;
+  lostAt_ = backend ? backend->NowMicros() : 0;
+  lostKind_ = kind;
+  lostWhy_ = reason;
+  if (direction == Direction::Output) {
+    renderCursor_ = head_;
+    std::uint64_t heard = head_ && lastPlayed_ > headStart_ ? lastPlayed_ - headStart_ : 0;
+    if (head_) heard = std::min<std::uint64_t>(heard, head_->dwBufferLength);
+    renderOffset_ = static_cast<std::uint32_t>(heard - heard % frameBytes);
+    // With no header queued, everything handed out was heard.
+    if (head_) rendered_ = headStart_ + renderOffset_;
+    playedBase_ = lastPlayed_ = rendered_;
+  }
+  const UINT notice = direction == Direction::Input ? MM_WIM_DEVICE : MM_WOM_DEVICE;
+  PostMessage(window, notice, static_cast<WPARAM>(handle), static_cast<LPARAM>(kind));
+  recovery::Ask(handle);
+}
+
+void ServiceStream::GiveUp(const std::string& reason) {
+  if (state != State::Recovering) return;
+  state = beforeLoss_;
+  FailNow(lostWhy_ + "; " + reason, lostKind_);
+}
+
+void ServiceStream::Resume(std::uint64_t gapBytes) {
+  if (direction == Direction::Input) {
+    if (state != State::Recording) return;
+    // As for a gap a server reports: the buffer being filled ends here.
+    if (ring_.Empty() && head_ && head_->dwBytesRecorded > 0) GiveBackHead();
+    pendingLoss_ += gapBytes;
+    return;
+  }
+  if (!head_) return;  // nothing waited to be played: no underrun
+  underrunTotal_ += gapBytes + 1;
+  PostMessage(window, MM_WOM_UNDERRUN, static_cast<WPARAM>(handle), static_cast<LPARAM>(underrunTotal_));
+}
+
+void ServiceStream::Moved() {
+  std::lock_guard<std::mutex> g(lock);
+  if (state == State::Failed || state == State::Recovering) return;
+  PostMessage(window, direction == Direction::Input ? MM_WIM_DEVICE : MM_WOM_DEVICE, static_cast<WPARAM>(handle),
+              kDeviceMoved);
 }
 
 }  // namespace platform

@@ -55,6 +55,7 @@ struct Device {
   ::HWAVEIN in = nullptr;
   ::HWAVEOUT out = nullptr;
   HWND window = 0;  // where the notifications go
+  std::uint32_t deviceId = 0xFFFFFFFFu;  // as opened (the mapper, or a number)
   Route* route = nullptr;
   bool closed = false;  // its last notifications may still be on the way
   std::unordered_map<WAVEHDR*, Shadow*> prepared;  // by the caller's header

@@ -39,12 +39,18 @@ const TClassInfo& OrvantaInClassInfo() {
           // The sample format, and how many bits of SampleBits are valid (0: all).
           EnumProperty("SampleFormat", kSampleFormats, orvanta::sfInteger, &TOrvantaIn::SampleFormat, &TOrvantaIn::SetSampleFormat),
           IntegerProperty("ValidBits", std::int32_t{0}, &TOrvantaIn::ValidBits, &TOrvantaIn::SetValidBits, INT32_MIN, INT32_MAX),
+          // The device by name (over `device` when set), the one serving
+          // now, and how long a lost one is awaited (milliseconds).
+          StringProperty("DeviceName", "", &TOrvantaIn::DeviceName, &TOrvantaIn::SetDeviceName),
+          ReadOnlyStringProperty("ServingDevice", &TOrvantaIn::ServingDevice),
+          IntegerProperty("RecoveryTime", orvanta::kDefaultRecoveryTime, &TOrvantaIn::RecoveryTime, &TOrvantaIn::SetRecoveryTime, INT32_MIN, INT32_MAX),
       },
       {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaIn::OnOpen, &TOrvantaIn::SetOnOpen),
           EventProperty("OnData", "TOVDataEvent", &TOrvantaIn::OnData, &TOrvantaIn::SetOnData),
           EventProperty("OnClose", "TNotifyEvent", &TOrvantaIn::OnClose, &TOrvantaIn::SetOnClose),
           EventProperty("OnError", "TOVErrorEvent", &TOrvantaIn::OnError, &TOrvantaIn::SetOnError),
+          EventProperty("OnDeviceChange", "TOVDeviceEvent", &TOrvantaIn::OnDeviceChange, &TOrvantaIn::SetOnDeviceChange),
       },
       {},
       {}};
@@ -68,12 +74,18 @@ const TClassInfo& OrvantaOutClassInfo() {
           // The sample format, and how many bits of SampleBits are valid (0: all).
           EnumProperty("SampleFormat", kSampleFormats, orvanta::sfInteger, &TOrvantaOut::SampleFormat, &TOrvantaOut::SetSampleFormat),
           IntegerProperty("ValidBits", std::int32_t{0}, &TOrvantaOut::ValidBits, &TOrvantaOut::SetValidBits, INT32_MIN, INT32_MAX),
+          // The device by name (over `device` when set), the one serving
+          // now, and how long a lost one is awaited (milliseconds).
+          StringProperty("DeviceName", "", &TOrvantaOut::DeviceName, &TOrvantaOut::SetDeviceName),
+          ReadOnlyStringProperty("ServingDevice", &TOrvantaOut::ServingDevice),
+          IntegerProperty("RecoveryTime", orvanta::kDefaultRecoveryTime, &TOrvantaOut::RecoveryTime, &TOrvantaOut::SetRecoveryTime, INT32_MIN, INT32_MAX),
       },
       {
           EventProperty("OnOpen", "TNotifyEvent", &TOrvantaOut::OnOpen, &TOrvantaOut::SetOnOpen),
           EventProperty("OnDone", "TNotifyEvent", &TOrvantaOut::OnDone, &TOrvantaOut::SetOnDone),
           EventProperty("OnClose", "TNotifyEvent", &TOrvantaOut::OnClose, &TOrvantaOut::SetOnClose),
           EventProperty("OnError", "TOVErrorEvent", &TOrvantaOut::OnError, &TOrvantaOut::SetOnError),
+          EventProperty("OnDeviceChange", "TOVDeviceEvent", &TOrvantaOut::OnDeviceChange, &TOrvantaOut::SetOnDeviceChange),
       },
       {},
       {}};

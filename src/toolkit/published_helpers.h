@@ -38,6 +38,14 @@ TPropInfo StringProperty(std::string name, std::string def, const std::string& (
   return p;
 }
 
+// A string a description may not set: shown, never loaded.
+template <class C>
+TPropInfo ReadOnlyStringProperty(std::string name, std::string (C::*get)() const) {
+  TPropInfo p{std::move(name), TPropKind::String, TValue(std::string()), {}, 0, 0, {}, {}, {}};
+  p.get = [get](const TComponent& c) { return TValue((dynamic_cast<const C&>(c).*get)()); };
+  return p;
+}
+
 // An enumeration whose values are 0, 1, 2, ... in the order of `names`.
 template <class C, class E>
 TPropInfo EnumProperty(std::string name, std::vector<std::string> names, E def, E (C::*get)() const,

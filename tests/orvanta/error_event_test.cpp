@@ -31,6 +31,9 @@ class ErrorEventTest : public VirtualAudioTest {
     VirtualAudioTest::SetUp();
     in = std::make_unique<TOrvantaIn>(nullptr);
     out = std::make_unique<TOrvantaOut>(nullptr);
+    // A lost device fails at once here: no wait for it to come back.
+    in->SetRecoveryTime(0);
+    out->SetRecoveryTime(0);
     in->SetOnData([this](TObject*, char*, std::int32_t size) { events.push_back("in data " + std::to_string(size)); });
     in->SetOnClose([this](TObject*) { events.push_back("in close"); });
     in->SetOnError([this](TObject* s, TOVErrorKind kind, const std::string& why) {

@@ -203,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A device that dies while bytes wait in its buffer for a buffer of ours:
 // they can no longer be delivered, so they count as lost.
 TEST_F(CaptureTest, ADeviceThatFailsCountsWhatWaitedInItsBufferAsLost) {
+  in->SetRecoveryTime(0);
   in->SetSamples(8000);
   in->SetMaxBuffers(2);
   in->SetBufferSize(64);

@@ -104,6 +104,7 @@ TEST_P(RefusedPlays, KeepNothing) {
   Events ev;
   TOrvantaOut out(nullptr);
   Watch(out, ev);
+  out.SetRecoveryTime(0);  // a dead device stays dead
   ASSERT_TRUE(out.Open());
   platform::ProcessMessages();
   switch (GetParam()) {

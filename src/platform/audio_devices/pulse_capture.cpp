@@ -74,6 +74,7 @@ MMRESULT CaptureStream::Open(pa_context* context, const StreamRequest& request) 
                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
   if (result != MMSYSERR_NOERROR) return result;
   pa_stream_set_read_callback(stream_, OnRead, this);
+  pa_stream_set_moved_callback(stream_, OnMovedTell, static_cast<StreamBase*>(this));
   // Whole-period servers hand over a fragment per header, or a few.
   mayHold_ = !wholePeriods_;
   if (mayHold_) connection_.Listen(this);

@@ -128,6 +128,7 @@ void PlaybackStream::OnMoved(pa_stream*, void* userdata) {
   auto* self = static_cast<PlaybackStream*>(userdata);
   self->clock_.RelearnPace();
   self->trace_.Told(self->clock_, "R");
+  OnMovedTell(nullptr, static_cast<StreamBase*>(self));
 }
 
 void PlaybackStream::OnUnderflow(pa_stream*, void* userdata) {

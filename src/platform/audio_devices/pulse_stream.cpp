@@ -112,6 +112,17 @@ void StreamBase::Fail(const std::string& why, FailureKind kind) {
   host_.Failed(why, kind);
 }
 
+std::string StreamBase::DeviceName() {
+  LoopLock lock(connection_.Loop());
+  const char* name = Live() ? pa_stream_get_device_name(stream_) : nullptr;
+  return name ? name : "";
+}
+
+void StreamBase::OnMovedTell(pa_stream*, void* userdata) {
+  auto* self = static_cast<StreamBase*>(userdata);
+  if (self->Live()) self->host_.Moved();
+}
+
 void StreamBase::OnState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<StreamBase*>(userdata);
   pa_stream_state_t state = pa_stream_get_state(stream);

@@ -44,6 +44,7 @@ class StreamBase : public DeviceStream {
  public:
   StreamBase(const StreamBase&) = delete;
   StreamBase& operator=(const StreamBase&) = delete;
+  std::string DeviceName() override;
 
  protected:
   StreamBase(Connection& connection, StreamHost& host, const pa_sample_spec& spec);
@@ -68,6 +69,8 @@ class StreamBase : public DeviceStream {
   virtual void OnPoke() {}
   // Called on the loop thread when the stream dies, before the host hears.
   virtual void OnFailed() {}
+  // libpulse's moved callback for a stream that needs nothing else.
+  static void OnMovedTell(pa_stream* stream, void* userdata);
 
   std::size_t Bytes(pa_usec_t usec) const { return pa_usec_to_bytes(usec, &spec_); }
 

@@ -82,6 +82,12 @@ constexpr Micros kLongestSleep = 250000;
 constexpr std::size_t kScratch = 16384;
 constexpr Micros kNever = INT64_MAX;
 
+constexpr const char* kInputName = "virtual-input";
+constexpr const char* kOutputName = "virtual-output";
+
+// The "server" behind the virtual device, which tests may kill and restore.
+std::atomic<bool> serverDown{false};
+
 class VirtualStream final : public DeviceStream {
  public:
   VirtualStream(Direction d, const WAVEFORMATEXTENSIBLE& f, StreamHost& host, std::FILE* file)
@@ -135,6 +141,8 @@ class VirtualStream final : public DeviceStream {
     running_ = false;
     return MMSYSERR_NOERROR;
   }
+
+  std::string DeviceName() override { return direction_ == Direction::Input ? kInputName : kOutputName; }
 
   // Clock lock held: when, at the earliest, a header can come back; far in
   // the future when none is queued (queuing one wakes the clock).
@@ -334,6 +342,7 @@ class VirtualBackend final : public Backend {
 
   MMRESULT Open(Direction d, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format, StreamHost& host,
                 std::unique_ptr<DeviceStream>& stream) override {
+    if (serverDown) return MMSYSERR_NODRIVER;
     if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
     MMRESULT r;
     std::FILE* f = d == Direction::Input ? OpenFileFromEnv("ORVANTA_VIRTUAL_INPUT", "rb", r)
@@ -345,9 +354,12 @@ class VirtualBackend final : public Backend {
     return MMSYSERR_NOERROR;
   }
 
+  std::int64_t NowMicros() override { return Clock::Get().Now(); }
+
   void ListDevices(AudioDeviceList& list) override {
-    list.inputs.push_back({"virtual-input", "Virtual input (test signal or ORVANTA_VIRTUAL_INPUT)", true});
-    list.outputs.push_back({"virtual-output", "Virtual output (to ORVANTA_VIRTUAL_OUTPUT when set)", true});
+    if (serverDown) return;
+    list.inputs.push_back({kInputName, "Virtual input (test signal or ORVANTA_VIRTUAL_INPUT)", true});
+    list.outputs.push_back({kOutputName, "Virtual output (to ORVANTA_VIRTUAL_OUTPUT when set)", true});
   }
 };
 
@@ -360,6 +372,11 @@ void UseManualClock(bool manual) { Clock::Get().SetManual(manual); }
 void Advance(std::chrono::microseconds step) { Clock::Get().Advance(step.count()); }
 void FailOpenStreams(const std::string& why, FailureKind kind) { Clock::Get().FailAll(why, kind); }
 void LoseInputOnTheWay(std::size_t bytes) { Clock::Get().LoseAhead(bytes); }
+void KillServer(const std::string& why) {
+  serverDown = true;
+  Clock::Get().FailAll(why, FailureKind::ServerGone);
+}
+void RestoreServer() { serverDown = false; }
 }  // namespace virtual_clock
 
 }  // namespace platform::audio

@@ -30,6 +30,10 @@ void FailOpenStreams(const std::string& why, FailureKind kind = FailureKind::Ser
 // The next `bytes` that every open input records are lost on the way, as a
 // sound server reports a gap: the input skips them and says so.
 void LoseInputOnTheWay(std::size_t bytes);
+// The "server" dies: every open stream fails with ServerGone, and opens and
+// the device list find nothing until RestoreServer.
+void KillServer(const std::string& why);
+void RestoreServer();
 }  // namespace virtual_clock
 
 }  // namespace platform::audio
