@@ -33,6 +33,9 @@ class ServerLoss : public OwnServerTest {
       events.push_back("out error " + std::to_string(kind) + ", " + std::to_string(out.QueuedCount()) + " queued");
     });
     out.SetOnClose([this](orvanta::TObject*) { events.push_back("out close"); });
+    // Unless a test waits for the server, a lost one fails at once.
+    in.SetRecoveryTime(0);
+    out.SetRecoveryTime(0);
   }
   void TearDown() override {
     in.Close();
@@ -119,6 +122,48 @@ TEST_F(ServerLoss, AServerThatComesBackIsUsedAtTheNextOpen) {
 }
 
 // A device that goes away mid-stream ends its streams as a dead server does.
+TEST_F(ServerLoss, AServerBackWithinTheRecoveryTimeIsRiddenThrough) {
+  in.SetRecoveryTime(10000);
+  out.SetRecoveryTime(10000);
+  in.SetBufferSize(1100);
+  std::vector<std::string> changes;
+  in.SetOnDeviceChange([&](orvanta::TObject*, orvanta::TOVServingChange c) {
+    changes.push_back("in " + std::to_string(c) + " '" + in.ServingDevice() + "'");
+  });
+  out.SetOnDeviceChange([&](orvanta::TObject*, orvanta::TOVServingChange c) {
+    changes.push_back("out " + std::to_string(c) + " '" + out.ServingDevice() + "'");
+  });
+  OpenBoth();
+  const std::string serving = in.ServingDevice();
+  EXPECT_FALSE(serving.empty());
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return sizes.size() >= 2; }, 5s));
+  const std::vector<char> second(11025, 0x40);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(out.Play(second.data(), static_cast<std::int32_t>(second.size())));
+  pulse_test::RunLoopFor(300ms);
+
+  server.Crash();
+  pulse_test::RunLoopFor(1000ms);
+  EXPECT_TRUE(in.IsOpen());
+  EXPECT_TRUE(out.IsOpen());
+  EXPECT_GT(out.QueuedCount(), 0);  // the copies wait for the server
+  ASSERT_TRUE(server.Start());
+  const std::size_t before = sizes.size();
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return sizes.size() >= before + 3 && done == 3; }, 8s))
+      << sizes.size() - before << " buffers and " << done << " of 3 blocks after the return; changes "
+      << ::testing::PrintToString(changes);
+  EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
+  // A second or more went by without a server: lost input, one underrun.
+  EXPECT_GE(in.DroppedBytes(), 11025);
+  EXPECT_EQ(out.Underruns(), 1);
+  EXPECT_GE(out.SilenceBytes(), 11025);
+  const std::string lost = std::to_string(orvanta::scServerLost), back = std::to_string(orvanta::scRecovered);
+  std::vector<std::string> inChanges, outChanges;
+  for (const std::string& e : changes) (e.rfind("in ", 0) == 0 ? inChanges : outChanges).push_back(e);
+  EXPECT_EQ(inChanges, (std::vector<std::string>{"in " + lost + " ''", "in " + back + " '" + serving + "'"}));
+  ASSERT_EQ(outChanges.size(), 2u) << ::testing::PrintToString(changes);
+  EXPECT_EQ(outChanges[0], "out " + lost + " ''");
+}
+
 TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
   std::string module;
   if (std::FILE* p = popen("pactl load-module module-null-sink sink_name=orvanta_vanishing", "r")) {
@@ -139,6 +184,9 @@ TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
   in.SetDevice(pulse_test::DeviceFor(input));
   in.SetBufferSize(800);
   out.SetDevice(pulse_test::DeviceFor(output));
+  // A chosen device is awaited by name: this one never comes back.
+  in.SetRecoveryTime(1500);
+  out.SetRecoveryTime(1500);
   int data = 0, done = 0;
   std::vector<std::string> events;
   in.SetOnData([&](orvanta::TObject*, char*, std::int32_t) { ++data; });
@@ -166,9 +214,10 @@ TEST_F(PulseTest, ADeviceThatVanishesGivesBackEveryBuffer) {
         // Every buffer and copy back, then each component's error and close.
         return done == 2 && events.size() >= 4 && ErrorsContaining("went away") >= 2;
       },
-      5s))
+      8s))
       << done << " of 2 blocks came back; events " << ::testing::PrintToString(events);
   EXPECT_EQ(ErrorsContaining("went away"), 2) << "errors reported:" << AllErrors();
+  EXPECT_EQ(ErrorsContaining("did not come back within 1.5 s"), 2) << "errors reported:" << AllErrors();
   const std::string gone = std::to_string(orvanta::ekDeviceGone);
   std::vector<std::string> inEvents, outEvents;
   for (const std::string& e : events) (e.rfind("in ", 0) == 0 ? inEvents : outEvents).push_back(e);
