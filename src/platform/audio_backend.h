@@ -60,8 +60,10 @@ namespace platform::audio {
 
 enum class Direction { Input, Output };
 
-// Why a stream died: its device went away, or the whole sound server did.
-enum class FailureKind { DeviceGone = 1, ServerGone = 2 };
+// Why a stream died: its device went away, or the whole sound server did
+// (both may come back), or the device broke in a way that opening it again
+// will not mend (a file it writes is full): that one fails at once.
+enum class FailureKind { DeviceGone = 1, ServerGone = 2, Broken = 3 };
 
 // The service's side of one open stream.
 class StreamHost {

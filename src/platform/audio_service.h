@@ -81,7 +81,7 @@ constexpr UINT MM_WIM_OVERRUN = 0x8000 + MM_WIM_DATA;
 constexpr UINT MM_WOM_UNDERRUN = 0x8000 + MM_WOM_DONE;
 // MM_WIM_ERROR, MM_WOM_ERROR: the stream died after it opened, once, after
 // every header came back; lParam is 1 when its device went away, 2 when
-// the whole sound server did. AudioDeviceFailed says why, in words.
+// the whole sound server did, 3 when the device broke. AudioDeviceFailed says why, in words.
 constexpr UINT MM_WIM_ERROR = 0x8000 + MM_WIM_CLOSE;
 constexpr UINT MM_WOM_ERROR = 0x8000 + MM_WOM_CLOSE;
 // MM_WIM_DEVICE, MM_WOM_DEVICE: the device that serves the stream changed

@@ -174,7 +174,7 @@ void ServiceStream::Played(std::uint64_t devicePlayed) {
 void ServiceStream::Failed(const std::string& reason, audio::FailureKind kind) {
   std::lock_guard<std::mutex> g(lock);
   if (state == State::Failed || state == State::Recovering) return;
-  if (recoveryMs > 0) BeginRecovery(reason, kind);
+  if (recoveryMs > 0 && kind != audio::FailureKind::Broken) BeginRecovery(reason, kind);
   else FailNow(reason, kind);
 }
 
@@ -206,6 +206,9 @@ void ServiceStream::BeginRecovery(const std::string& reason, audio::FailureKind 
   beforeLoss_ = state;
   state = State::Recovering;
   lostAt_ = backend ? backend->NowMicros() : 0;
+  // A device that fails again soon after it came back does not get a new
+  // wait: one that fails at every open would be awaited for ever.
+  if (!resumedAt_ || lostAt_ - *resumedAt_ >= std::int64_t{recoveryMs} * 1000) awaitingSince_ = lostAt_;
   lostKind_ = kind;
   lostWhy_ = reason;
   if (direction == Direction::Output) {
@@ -229,6 +232,7 @@ void ServiceStream::GiveUp(const std::string& reason) {
 }
 
 void ServiceStream::Resume(std::uint64_t gapBytes) {
+  resumedAt_ = backend ? backend->NowMicros() : 0;
   if (direction == Direction::Input) {
     if (state != State::Recording) return;
     // As for a gap a server reports: the buffer being filled ends here.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "audio_backend.h"
@@ -59,6 +60,9 @@ class ServiceStream final : public audio::StreamHost {
   void SetStateBeforeLoss(State s) { beforeLoss_ = s; }
   // By the backend's clock (Backend::NowMicros).
   std::int64_t LostAt() const { return lostAt_; }
+  // Since when the device is awaited: the first of losses that came soon
+  // after each recovery.
+  std::int64_t AwaitingSince() const { return awaitingSince_; }
   // Recovery gave up: the failure goes on as if there had been no recovery.
   void GiveUp(const std::string& reason);
   // A new device stream serves from now on, after `gapBytes` (whole frames)
@@ -115,6 +119,8 @@ class ServiceStream final : public audio::StreamHost {
   // Recovering.
   State beforeLoss_ = State::Ready;
   std::int64_t lostAt_ = 0;
+  std::int64_t awaitingSince_ = 0;
+  std::optional<std::int64_t> resumedAt_;
   audio::FailureKind lostKind_ = audio::FailureKind::ServerGone;
   std::string lostWhy_;
 };

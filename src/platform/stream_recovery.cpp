@@ -82,7 +82,7 @@ Outcome TryAgain(ServiceStream& s) {
   s.device.reset();
   std::uint32_t id = s.deviceId;
   const bool deviceThere = s.pinnedName.empty() || FindPinned(s, id);
-  if (s.backend->NowMicros() - s.LostAt() >= std::int64_t{s.recoveryMs} * 1000) {
+  if (s.backend->NowMicros() - s.AwaitingSince() >= std::int64_t{s.recoveryMs} * 1000) {
     std::lock_guard<std::mutex> g(s.lock);
     s.GiveUp(std::string(deviceThere ? "it" : "the device") + " did not come back within " + Seconds(s.recoveryMs));
     return Outcome::Done;

@@ -41,7 +41,7 @@ TEST_F(Options, AWrongCommandLineIsOneLineAndStatusTwo) {
       {"record", "--allow-loss=yes", "--seconds", "1", out},
       {"record", "--seconds"},
       {"play"},
-      {"play", "--device", "x", Path("in.wav")},
+      {"play", "--device", "", Path("in.wav")},
       {"play", "--stall-timeout", "never", Path("in.wav")},
       {"echo", "--seconds", "1", "file.wav"},
       {"echo", "--in", "11"},

@@ -130,18 +130,21 @@ bool SecondsOption(const ParsedArgs& a, const std::string& name, std::optional<d
   return true;
 }
 
-bool DeviceOption(const ParsedArgs& a, const std::string& name, orvanta::TOVDev& out, std::string& error) {
+bool DeviceOption(const ParsedArgs& a, const std::string& name, DeviceChoice& out, std::string& error) {
+  out = DeviceChoice{};
   auto it = a.options.find(name);
-  if (it == a.options.end() || it->second == "default") {
-    out = orvanta::wvMapper;
-    return true;
-  }
+  if (it == a.options.end() || it->second == "default") return true;
   const std::string& t = it->second;
   if (t.size() == 1 && t[0] >= '0' && t[0] <= '9') {
-    out = static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + (t[0] - '0'));
+    out.number = static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + (t[0] - '0'));
     return true;
   }
-  error = "--" + name + " must be 'default' or a device number from 0 to 9" + Got(t);
+  // Digits alone are a number out of range, never a name.
+  if (!t.empty() && t.find_first_not_of("0123456789") != std::string::npos) {
+    out.name = t;
+    return true;
+  }
+  error = "--" + name + " must be 'default', a device number from 0 to 9, or a device's name" + Got(t);
   return false;
 }
 

@@ -38,6 +38,11 @@ bool ChoiceOption(const ParsedArgs& a, const std::string& name, const std::vecto
 // A number of seconds above 0 and at most a day; absent leaves `out` empty.
 bool SecondsOption(const ParsedArgs& a, const std::string& name, std::optional<double>& out, std::string& error);
 // "default" (or absent) is wvMapper; 0..9 is a numbered device.
-bool DeviceOption(const ParsedArgs& a, const std::string& name, orvanta::TOVDev& out, std::string& error);
+// Or a device's stable name, as `orvanta devices` lists it.
+struct DeviceChoice {
+  orvanta::TOVDev number = orvanta::wvMapper;
+  std::string name;  // when set, it chooses the device
+};
+bool DeviceOption(const ParsedArgs& a, const std::string& name, DeviceChoice& out, std::string& error);
 
 }  // namespace cli

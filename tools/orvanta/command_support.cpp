@@ -146,6 +146,32 @@ std::string SignalGuard::Name(int signal) {
 
 StallWatch::StallWatch(double allowedSeconds) : allowed_(allowedSeconds), last_(Clock::now()) {}
 
+void LossCount::Delivered(std::int64_t position, std::int64_t size) {
+  if (position > next_) {
+    if (cause_.empty()) {
+      bytes_ += position - next_;
+      ++places_;
+    } else {
+      awayBytes_ += position - next_;
+      away_.emplace_back(delivered_, std::move(cause_));
+      cause_.clear();
+    }
+  }
+  next_ = position + size;
+  delivered_ += size;
+}
+
+std::string LossCount::DescribeAway(double bytesPerSecond) const {
+  if (away_.empty()) return {};
+  std::string where;
+  for (const auto& [at, why] : away_) where += (where.empty() ? "" : ", ") + Duration(static_cast<double>(at) / bytesPerSecond);
+  std::string causes = away_.front().second;
+  for (const auto& gap : away_)
+    if (gap.second != causes) causes = "a device or the sound server went away and came back";
+  return Duration(static_cast<double>(awayBytes_) / bytesPerSecond) + " in " + std::to_string(away_.size()) +
+         (away_.size() == 1 ? " place at " : " places at ") + where + ": " + causes;
+}
+
 std::string LossCount::Describe(double bytesPerSecond) const {
   return Duration(static_cast<double>(bytes_) / bytesPerSecond) + " of audio in " + std::to_string(places_) +
          (places_ == 1 ? " place" : " places");
@@ -183,11 +209,23 @@ bool CaptureOptions(const ParsedArgs& a, const CaptureSettings& defaults, Captur
   return true;
 }
 
-std::string DeviceName(orvanta::TOVDev device) {
-  return device == orvanta::wvMapper ? "default" : std::to_string(device - orvanta::wvDevice0);
+std::string DeviceName(const DeviceChoice& device) {
+  if (!device.name.empty()) return "'" + device.name + "'";
+  return device.number == orvanta::wvMapper ? "default" : std::to_string(device.number - orvanta::wvDevice0);
 }
 
-std::string OpenFailure(const char* what, orvanta::TOVDev device, const PcmFormat& f) {
+namespace {
+bool NameListed(const std::string& name, bool input) {
+  const platform::AudioDeviceList list = platform::ListAudioDevices();
+  for (const auto& d : input ? list.inputs : list.outputs)
+    if (d.name == name) return true;
+  return false;
+}
+}  // namespace
+
+std::string OpenFailure(const char* what, const DeviceChoice& device, const PcmFormat& f) {
+  if (!device.name.empty() && device.name != "default" && !NameListed(device.name, std::string(what) == "input"))
+    return std::string("no ") + what + " device is named " + DeviceName(device) + " (orvanta devices lists them)";
   const std::string bits = f.isFloat ? "32-bit float"
                            : f.validBits && f.validBits != f.bits
                                ? std::to_string(f.validBits) + "-bit in " + std::to_string(f.bits) + "-bit containers"
@@ -218,8 +256,9 @@ std::string RanDry(std::int64_t underruns, double silenceSeconds) {
          Duration(silenceSeconds) + " of silence)";
 }
 
-void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureSettings& s) {
-  in.SetDevice(device);
+void ApplyFormat(orvanta::TOrvantaIn& in, const DeviceChoice& device, const CaptureSettings& s) {
+  in.SetDevice(device.number);
+  in.SetDeviceName(device.name);
   in.SetChannels(s.format.channels);
   in.SetSamples(s.format.rate);
   in.SetSampleBits(s.format.bits);
@@ -229,8 +268,9 @@ void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureS
   in.SetBufferSize(static_cast<orvanta::TOVIBufferSize>(s.bufferSize));
 }
 
-void ApplyFormat(orvanta::TOrvantaOut& out, orvanta::TOVDev device, const PcmFormat& f) {
-  out.SetDevice(device);
+void ApplyFormat(orvanta::TOrvantaOut& out, const DeviceChoice& device, const PcmFormat& f) {
+  out.SetDevice(device.number);
+  out.SetDeviceName(device.name);
   out.SetChannels(f.channels);
   out.SetSamples(f.rate);
   out.SetSampleBits(f.bits);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli_options.h"
 #include "orvanta/orvanta.h"
@@ -65,33 +67,46 @@ class StallWatch {
   using Clock = std::chrono::steady_clock;
   explicit StallWatch(double allowedSeconds);
   void Progress() { last_ = Clock::now(); }
-  bool Stalled() const { return Silent() > allowed_; }
+  // While the device or its server is away and awaited, no stall counts;
+  // the time starts again when it serves once more.
+  void Await(bool awaiting) {
+    awaiting_ = awaiting;
+    Progress();
+  }
+  bool Stalled() const { return !awaiting_ && Silent() > allowed_; }
   double Silent() const { return std::chrono::duration<double>(Clock::now() - last_).count(); }
 
  private:
   double allowed_;
   Clock::time_point last_;
+  bool awaiting_ = false;
 };
 
 // Sound a capture device dropped, from where each delivered buffer begins in
 // the stream (TOrvantaIn::StreamPosition): a buffer that does not begin where
 // the last one ended follows a gap.
+// A gap that follows a device or server that went away and came back is
+// counted apart, with its cause and its place among the bytes delivered.
 class LossCount {
  public:
-  void Delivered(std::int64_t position, std::int64_t size) {
-    if (position > next_) {
-      bytes_ += position - next_;
-      ++places_;
-    }
-    next_ = position + size;
-  }
-  std::int64_t bytes() const { return bytes_; }
-  // "1.24 s of audio in 3 places"
+  void Delivered(std::int64_t position, std::int64_t size);
+  // The next gap is this one's: "the sound server went away and came back".
+  void ExpectGap(std::string cause) { cause_ = std::move(cause); }
+  // Every byte lost, either way.
+  std::int64_t bytes() const { return bytes_ + awayBytes_; }
+  // The gaps of a device that went away.
+  std::int64_t awayBytes() const { return awayBytes_; }
+  // "1.24 s of audio in 3 places": the gaps with no known cause.
   std::string Describe(double bytesPerSecond) const;
+  // "1.42 s in 1 place at 3.01 s: the sound server went away and came
+  // back": the others, where they lie among the bytes delivered (the file).
+  std::string DescribeAway(double bytesPerSecond) const;
 
  private:
-  std::int64_t next_ = 0, bytes_ = 0;
+  std::int64_t next_ = 0, bytes_ = 0, delivered_ = 0, awayBytes_ = 0;
   long places_ = 0;
+  std::string cause_;
+  std::vector<std::pair<std::int64_t, std::string>> away_;  // where, why
 };
 
 // --stall-timeout: how long a device may give no sign of life.
@@ -119,10 +134,29 @@ void WatchFailure(Component& component, std::string& why) {
   });
 }
 
+// The component's device or server went away and is awaited (for the
+// component's RecoveryTime): the stall watch waits too, and an input's next
+// gap is told with its cause.
+template <class Component>
+void WatchRecovery(Component& component, StallWatch& watch, LossCount* loss = nullptr) {
+  component.SetOnDeviceChange([&watch, loss](orvanta::TObject*, orvanta::TOVServingChange change) {
+    if (change == orvanta::scDeviceLost || change == orvanta::scServerLost) {
+      watch.Await(true);
+      if (loss)
+        loss->ExpectGap(change == orvanta::scServerLost ? "the sound server went away and came back"
+                                                        : "the device went away and came back");
+    } else if (change == orvanta::scRecovered) {
+      watch.Await(false);
+    }
+  });
+}
+
 // "default" or the device's number.
-std::string DeviceName(orvanta::TOVDev device);
+// "default", the device's number, or its name in quotes.
+std::string DeviceName(const DeviceChoice& device);
 // "cannot open input device 3 for 11025 Hz, 8-bit, 1 channel(s)"
-std::string OpenFailure(const char* what, orvanta::TOVDev device, const PcmFormat& format);
+// A name no device has now says so.
+std::string OpenFailure(const char* what, const DeviceChoice& device, const PcmFormat& format);
 // A span of time for people: "0.26 s", "12.0 s", "34 min 8 s", "2 h 5 min".
 std::string Duration(double seconds);
 // An output's underruns for people: "never ran dry", "ran dry once (0.19 s
@@ -130,7 +164,7 @@ std::string Duration(double seconds);
 std::string RanDry(std::int64_t underruns, double silenceSeconds);
 
 // Applies the settings to a capture or playback component.
-void ApplyFormat(orvanta::TOrvantaIn& in, orvanta::TOVDev device, const CaptureSettings& s);
-void ApplyFormat(orvanta::TOrvantaOut& out, orvanta::TOVDev device, const PcmFormat& f);
+void ApplyFormat(orvanta::TOrvantaIn& in, const DeviceChoice& device, const CaptureSettings& s);
+void ApplyFormat(orvanta::TOrvantaOut& out, const DeviceChoice& device, const PcmFormat& f);
 
 }  // namespace cli

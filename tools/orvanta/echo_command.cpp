@@ -18,7 +18,7 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta echo [--in default|0..9] [--out default|0..9] [--rate HZ] [--channels 1..8]\n"
+    "usage: orvanta echo [--in default|0..9|NAME] [--out default|0..9|NAME] [--rate HZ] [--channels 1..8]\n"
     "                    [--bits 8|16|24|32] [--float] [--buffers 1..9] [--buffer-size BYTES]\n"
     "                    [--seconds S] [--stall-timeout S] [--allow-loss]\n"
     "Plays what the input device records on the output device, one buffer later,\n"
@@ -31,8 +31,8 @@ constexpr const char* kUsage =
     "unless --allow-loss is given.\n";
 
 struct EchoSettings {
-  orvanta::TOVDev in = orvanta::wvMapper;
-  orvanta::TOVDev out = orvanta::wvMapper;
+  DeviceChoice in;
+  DeviceChoice out;
   CaptureSettings capture;
   std::optional<double> seconds;
   double stallSeconds = kDefaultStallSeconds;
@@ -94,7 +94,7 @@ int RunEcho(const Args& args) {
     loss.Delivered(in.StreamPosition(), size);
     status.Show("echo " + LevelBar(PeakLevel(data, static_cast<std::size_t>(size), format), 30) + " " +
                 std::to_string(echoed) + " buffers echoed" +
-                (loss.bytes() ? ", input lost " + loss.Describe(bytesPerSecond) : "") +
+                (loss.bytes() ? ", input lost " + Duration(static_cast<double>(loss.bytes()) / bytesPerSecond) : "") +
                 (out.Underruns() ? ", output ran dry " + std::to_string(out.Underruns()) + " times" : ""));
   });
   out.SetOnDone([&](orvanta::TObject*) { output.Progress(); });
@@ -103,6 +103,8 @@ int RunEcho(const Args& args) {
   std::string inFailure, outFailure;
   WatchFailure(in, inFailure);
   WatchFailure(out, outFailure);
+  WatchRecovery(in, input, &loss);
+  WatchRecovery(out, output);
   if (!in.Open()) {
     in.Close();
     return Fail(OpenFailure("input", s.in, format) + Because());
@@ -159,9 +161,12 @@ int RunEcho(const Args& args) {
   // often the output ran dry are worth knowing even when nothing else went wrong.
   const double ran = std::chrono::duration<double>(Clock::now() - start).count();
   const double silence = static_cast<double>(out.SilenceBytes()) / bytesPerSecond;
-  const std::string told = "input " + (loss.bytes() ? "lost " + loss.Describe(bytesPerSecond) : "lost nothing") +
-                           ", output " + RanDry(out.Underruns(), silence) +
-                           (loss.bytes() ? "; use more or larger buffers (--buffers, --buffer-size)" : "");
+  const bool dropped = loss.bytes() > loss.awayBytes();
+  std::string inputLost = dropped ? "lost " + loss.Describe(bytesPerSecond) : "";
+  if (loss.awayBytes()) inputLost += (dropped ? " and " : "lost ") + loss.DescribeAway(bytesPerSecond);
+  const std::string told = "input " + (loss.bytes() ? inputLost : "lost nothing") + ", output " +
+                           RanDry(out.Underruns(), silence) +
+                           (dropped ? "; use more or larger buffers (--buffers, --buffer-size)" : "");
   const std::string late = TakePlatformReports();  // a failure's own report is told in its line
   if (!failed.empty()) return Fail(failed + "; " + told);
   if (const int signal = SignalGuard::caught()) {

@@ -20,7 +20,7 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta play [--device default|0..9] [--stall-timeout S] FILE.wav\n"
+    "usage: orvanta play [--device default|0..9|NAME] [--stall-timeout S] FILE.wav\n"
     "Plays a WAV file (RIFF, RIFX or RF64) of 8, 16, 24 or 32-bit integers or\n"
     "32-bit floats in 1 to 8 channels, from a file, a pipe or a FIFO ('-' is\n"
     "standard input). A device that plays nothing for --stall-timeout seconds (5)\n"
@@ -94,7 +94,7 @@ class Feeder {
 int RunPlay(const Args& args) {
   ParsedArgs a;
   std::string error;
-  orvanta::TOVDev device = orvanta::wvMapper;
+  DeviceChoice device;
   double stallSeconds = kDefaultStallSeconds;
   if (!ParseArgs(args, {"device", "stall-timeout"}, a, error)) return UsageError(error, "play");
   if (a.help) {
@@ -128,6 +128,7 @@ int RunPlay(const Args& args) {
   });
   std::string failure;
   WatchFailure(out, failure);
+  WatchRecovery(out, watch);
   if (!out.Open()) {
     out.Close();
     return Fail(OpenFailure("output", device, format) + Because());

@@ -18,7 +18,7 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta record [--device default|0..9] [--rate HZ] [--channels 1..8]\n"
+    "usage: orvanta record [--device default|0..9|NAME] [--rate HZ] [--channels 1..8]\n"
     "                      [--bits 8|16|24|32] [--float] [--buffers 1..9] [--buffer-size BYTES]\n"
     "                      [--stall-timeout S] [--allow-loss] --seconds S FILE.wav\n"
     "Records from the input device into FILE.wav, a regular file (a link is followed\n"
@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "3 unless --allow-loss is given.\n";
 
 struct RecordSettings {
-  orvanta::TOVDev device = orvanta::wvMapper;
+  DeviceChoice device;
   CaptureSettings capture;
   double seconds = 0;
   double stallSeconds = kDefaultStallSeconds;
@@ -120,6 +120,7 @@ int RunRecord(const Args& args) {
 
   std::string failure;
   WatchFailure(in, failure);
+  WatchRecovery(in, watch, &loss);
   if (!in.Open()) {
     in.Close();
     return Fail(OpenFailure("input", s.device, format) + Because());
@@ -163,9 +164,11 @@ int RunRecord(const Args& args) {
   const std::string writeError = writeFailed ? error : "";
   if (!wav.Commit(error)) return Fail(writeFailed ? writeError + "; " + error : error);
   const double kept = static_cast<double>(wav.bytesWritten()) / bytesPerSecond;
-  const std::string lost =
-      loss.bytes() ? "; lost " + loss.Describe(bytesPerSecond) + "; use more or larger buffers (--buffers, --buffer-size)"
-                   : "";
+  // A gap where the device or server went away is told apart: more buffers
+  // would not have saved it.
+  std::string lost = loss.awayBytes() ? "; lost " + loss.DescribeAway(bytesPerSecond) : "";
+  if (loss.bytes() > loss.awayBytes())
+    lost += "; lost " + loss.Describe(bytesPerSecond) + "; use more or larger buffers (--buffers, --buffer-size)";
   const std::string saved = lost + "; the " + Duration(kept) + " recorded are in '" + s.path + "'";
   const std::string late = TakePlatformReports();  // a failure's own report is told in its line below
   if (writeFailed) return Fail(writeError + saved);

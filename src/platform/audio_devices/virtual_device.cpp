@@ -216,7 +216,7 @@ class VirtualStream final : public DeviceStream {
     // last bytes at its start.
     const std::size_t have = inputEnded_ ? 0 : std::fread(scratch_.data(), 1, n, file_);
     if (have < n && !inputEnded_ && std::ferror(file_)) {
-      Fail("cannot read ORVANTA_VIRTUAL_INPUT: " + std::string(std::strerror(errno)));
+      Fail("cannot read ORVANTA_VIRTUAL_INPUT: " + std::string(std::strerror(errno)), FailureKind::Broken);
       return false;
     }
     if (have < n) {
@@ -230,7 +230,7 @@ class VirtualStream final : public DeviceStream {
   // only at the flush): the stream has failed then, as a device that died.
   bool Append(std::size_t n) {
     if (std::fwrite(scratch_.data(), 1, n, file_) == n && std::fflush(file_) == 0) return true;
-    Fail("cannot write ORVANTA_VIRTUAL_OUTPUT: " + std::string(std::strerror(errno)));
+    Fail("cannot write ORVANTA_VIRTUAL_OUTPUT: " + std::string(std::strerror(errno)), FailureKind::Broken);
     return false;
   }
 
