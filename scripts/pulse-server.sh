@@ -11,7 +11,8 @@
 #   orvanta_in, orvanta_out  8-bit unsigned, 11025 Hz, mono (pass u8 data
 #                            through unchanged)
 #   orvanta_default          16-bit, 44100 Hz, stereo; the default sink, and
-#                            its monitor the default source
+#                            its monitor the default source (another
+#                            with ORVANTA_DEFAULT_SINK=orvanta_in, say)
 #   orvanta_48k              16-bit, 48000 Hz, stereo (passes such data
 #                            through unchanged)
 # Each sink keeps a stream of silence attached: an idle null sink renders
@@ -23,6 +24,7 @@ dir=${ORVANTA_PULSE_DIR:-/tmp/orvanta-pulse-$(id -u)}
 # quarter of it): 20 ms gives a 5 ms quantum; 80 ms one like a desktop's.
 keepalive_msec=${ORVANTA_PULSE_KEEPALIVE_MSEC:-20}
 sinks="orvanta_in orvanta_out orvanta_default orvanta_48k"
+default_sink=${ORVANTA_DEFAULT_SINK:-orvanta_default}
 
 say() { echo "pulse-server: $*" >&2; }
 
@@ -80,13 +82,13 @@ do_start() {
   mkdir -p "$dir/home" "$dir/run" "$dir/config" "$dir/state" || return 1
   chmod 700 "$dir" "$dir/run"
   cat >"$dir/server.pa" <<EOF
-load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-null-sink sink_name=orvanta_in format=u8 rate=11025 channels=1 sink_properties=device.description=Orvanta-input-sink
 load-module module-null-sink sink_name=orvanta_out format=u8 rate=11025 channels=1 sink_properties=device.description=Orvanta-output-sink
 load-module module-null-sink sink_name=orvanta_default sink_properties=device.description=Orvanta-default-sink
 load-module module-null-sink sink_name=orvanta_48k format=s16le rate=48000 channels=2 sink_properties=device.description=Orvanta-48k-sink
-set-default-sink orvanta_default
-set-default-source orvanta_default.monitor
+set-default-sink $default_sink
+set-default-source $default_sink.monitor
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 EOF
   if ! server_env pulseaudio --daemonize=yes --system=no -n -F "$dir/server.pa" \
       --exit-idle-time=-1 --disallow-exit=yes --disallow-module-loading=no \
