@@ -21,6 +21,7 @@ set -u
 dir=${ORVANTA_PIPEWIRE_DIR:-/tmp/orvanta-pipewire-$(id -u)}
 sinks="orvanta_in orvanta_out orvanta_default orvanta_48k"
 default_sink=${ORVANTA_DEFAULT_SINK:-orvanta_default}  # as in pulse-server.sh
+default_source=${ORVANTA_DEFAULT_SOURCE:-$default_sink.monitor}
 
 say() { echo "pipewire-server: $*" >&2; }
 
@@ -173,9 +174,9 @@ do_start() {
   done
   i=0
   until client_env pactl set-default-sink "$default_sink" 2>/dev/null &&
-      client_env pactl set-default-source "$default_sink.monitor" 2>/dev/null &&
+      client_env pactl set-default-source "$default_source" 2>/dev/null &&
       [ "$(client_env pactl get-default-sink 2>/dev/null)" = "$default_sink" ] &&
-      [ "$(client_env pactl get-default-source 2>/dev/null)" = "$default_sink.monitor" ]; do
+      [ "$(client_env pactl get-default-source 2>/dev/null)" = "$default_source" ]; do
     i=$((i + 1))
     if [ $i -ge 100 ]; then say "could not make $default_sink the default"; do_stop; return 1; fi
     sleep 0.05

@@ -12,7 +12,8 @@
 #                            through unchanged)
 #   orvanta_default          16-bit, 44100 Hz, stereo; the default sink, and
 #                            its monitor the default source (another
-#                            with ORVANTA_DEFAULT_SINK=orvanta_in, say)
+#                            with ORVANTA_DEFAULT_SINK=orvanta_in, say, and
+#                            ORVANTA_DEFAULT_SOURCE for another source)
 #   orvanta_48k              16-bit, 48000 Hz, stereo (passes such data
 #                            through unchanged)
 # Each sink keeps a stream of silence attached: an idle null sink renders
@@ -25,6 +26,7 @@ dir=${ORVANTA_PULSE_DIR:-/tmp/orvanta-pulse-$(id -u)}
 keepalive_msec=${ORVANTA_PULSE_KEEPALIVE_MSEC:-20}
 sinks="orvanta_in orvanta_out orvanta_default orvanta_48k"
 default_sink=${ORVANTA_DEFAULT_SINK:-orvanta_default}
+default_source=${ORVANTA_DEFAULT_SOURCE:-$default_sink.monitor}
 
 say() { echo "pulse-server: $*" >&2; }
 
@@ -87,7 +89,7 @@ load-module module-null-sink sink_name=orvanta_out format=u8 rate=11025 channels
 load-module module-null-sink sink_name=orvanta_default sink_properties=device.description=Orvanta-default-sink
 load-module module-null-sink sink_name=orvanta_48k format=s16le rate=48000 channels=2 sink_properties=device.description=Orvanta-48k-sink
 set-default-sink $default_sink
-set-default-source $default_sink.monitor
+set-default-source $default_source
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 EOF
   if ! server_env pulseaudio --daemonize=yes --system=no -n -F "$dir/server.pa" \

@@ -232,12 +232,14 @@ for build in "${builds[@]}"; do
   # The demo window under Xvfb on the same server, driven by the Linux build's
   # test of the demo (Open, a trace of the signal, the echo in order, Close, a
   # close request ending it with status 0), running the Windows demo instead.
+  # (Not its restart: the system's service there does not open a device again.)
   demo_test=build/tests/demo_pulse/demo_pulse_tests
   if [[ -x $demo_test ]]; then
     demo() { :; }
     run_check "$tag demo window" demo env \
       ORVANTA_DEMO_COMMAND="env ORVANTA_AUDIO=winmm ${run[*]} $root/$build/src/demo/orvanta-demo.exe" \
-      bash -c '"$0" > "$1" 2>&1 && grep -h "^echo:" "$1" || { tail -30 "$1"; exit 1; }' "$demo_test" "$work/demo.log"
+      bash -c '"$0" --gtest_filter=DemoOnPulse.EchoesTheInputSinkToTheOutputSinkAndTracesIt > "$1" 2>&1 &&
+        grep -h "^echo:" "$1" || { tail -30 "$1"; exit 1; }' "$demo_test" "$work/demo.log"
   else
     echo "windows-real: $tag demo window: NOT RUN: no $demo_test (scripts/test.sh builds it)"
     failures=$((failures + 1))

@@ -2,6 +2,8 @@
 // server: noise played into the input sink must come out of the output sink,
 // echoed by the demo, and move the trace while it plays.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "correlation.h"
@@ -91,15 +94,16 @@ class DemoOnPulse : public ::testing::Test {
     demo_ = std::make_unique<xtest::DemoSession>("demo-pulse");
   }
 
-  void StartDemo() {
+  // `pick`: the demo opens the default devices, and libpulse lets these
+  // variables pick them; without, the server's defaults serve.
+  void StartDemo(bool pick = true) {
     std::string why;
     ASSERT_TRUE(demo_->Start(
         {
             {"ORVANTA_AUDIO", "pulse"},
             {"PULSE_SERVER", server_},
-            // The demo opens the default devices; libpulse lets these pick them.
-            {"PULSE_SOURCE", "orvanta_in.monitor"},
-            {"PULSE_SINK", "orvanta_out"},
+            {"PULSE_SOURCE", pick ? "orvanta_in.monitor" : ""},
+            {"PULSE_SINK", pick ? "orvanta_out" : ""},
             {"ORVANTA_VIRTUAL_INPUT", ""},
             {"ORVANTA_VIRTUAL_OUTPUT", ""},
         },
@@ -210,6 +214,101 @@ TEST_F(DemoOnPulse, EchoesTheInputSinkToTheOutputSinkAndTracesIt) {
     else
       std::printf("note: a run of %zu zero bytes in the output sink that the input did not have\n", run);
   }
+}
+
+// A private server of the kind under test (ORVANTA_SOUND_SERVER), killed
+// and started again in the same folder, so at the same address.
+class RestartableServer {
+ public:
+  RestartableServer() {
+    char pattern[] = "/tmp/orvanta-demo-restart-XXXXXX";
+    if (mkdtemp(pattern)) dir_ = pattern;
+  }
+  ~RestartableServer() {
+    if (!dir_.empty()) Script("stop");
+  }
+  bool Start() {
+    const std::string out = Script("start");
+    const std::string key = "PULSE_SERVER=";
+    const auto at = out.find(key);
+    if (at == std::string::npos) return false;
+    address_ = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    return true;
+  }
+  void Kill() {
+    std::ifstream file(dir_ + "/server.pid");
+    pid_t pid = 0;
+    if (file >> pid && pid > 0) kill(pid, SIGKILL);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string Script(const char* verb) {
+    const char* kind = std::getenv("ORVANTA_SOUND_SERVER");
+    const bool pipewire = kind && std::string(kind) == "pipewire";
+    // The demo's devices are the defaults, as on a desktop: they come back
+    // with the server.
+    const std::string defaults = "ORVANTA_DEFAULT_SINK=orvanta_out ORVANTA_DEFAULT_SOURCE=orvanta_in.monitor ";
+    const std::string command =
+        defaults + (pipewire ? "ORVANTA_PIPEWIRE_DIR='" + dir_ + "' sh '" ORVANTA_PIPEWIRE_SCRIPT "' " + verb
+                             : "ORVANTA_PULSE_DIR='" + dir_ + "' sh '" ORVANTA_PULSE_SCRIPT "' " + verb);
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, pipe)) out += line;
+      pclose(pipe);
+    }
+    return out;
+  }
+  std::string dir_, address_;
+};
+
+TEST_F(DemoOnPulse, KeepsEchoingAcrossAServerRestart) {
+  RestartableServer server;
+  ASSERT_TRUE(server.Start()) << "no private server";
+  server_ = server.address();
+  const std::vector<std::uint8_t> signal = Noise(kRate * 2);
+  const std::string signalPath = demo_->Temp("signal.raw");
+  std::ofstream(signalPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(signal.size()));
+  StartDemo(false);
+  const int textHeight = xtest::MeasuredTextHeight(demo_->WaitForShot(xtest::FormDrawn));
+  const xtest::Box wave = xtest::Scaled(kWave, textHeight);
+  const std::map<std::string, std::string> pacatEnv{
+      {"PULSE_SERVER", server_}, {"PULSE_SOURCE", ""}, {"PULSE_SINK", ""}};
+  const std::vector<std::string> play{"pacat", "--playback", "--raw", "--device=orvanta_in", "--format=u8",
+                                      "--rate=" + std::to_string(kRate), "--channels=1", "--latency-msec=100",
+                                      "--client-name=orvanta-demo-pulse-test", signalPath};
+  constexpr int kNoisy = 3000;
+  const auto noisy = [&](const xtest::Shot& s) { return StrokePixels(s, wave) >= kNoisy; };
+
+  demo_->ClickAt(xtest::Scaled(kOpen, textHeight));
+  {
+    xtest::Process player(play, pacatEnv);
+    EXPECT_TRUE(noisy(demo_->WaitForShot(noisy, 10s))) << "no echo before the restart; " << demo_->Errors();
+    player.Wait(10s);
+  }
+  server.Kill();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server.Start()) << "the server did not start again";
+  // No click: the demo's devices come back by themselves, its trace moves
+  // with the signal again and the echo reaches the output sink.
+  demo_pulse::TimedRecorder output("orvanta_out.monitor", pacatEnv, ::testing::TempDir());
+  std::this_thread::sleep_for(1500ms);
+  xtest::Process player(play, pacatEnv);
+  const xtest::Shot after = demo_->WaitForShot(noisy, 10s);
+  if (!noisy(after)) demo_->Keep(after, "after-restart");
+  EXPECT_TRUE(noisy(after)) << "the trace does not move after the restart; " << demo_->Errors();
+  EXPECT_EQ(player.Wait(15s), 0) << "pacat did not play the signal";
+  WaitUntilPast(output, signal);
+  const demo_pulse::Passage echoed = demo_pulse::FollowSignal(output.Stop(), signal);
+  std::remove(signalPath.c_str());
+  EXPECT_GE(echoed.start, 0) << "no echo on the output sink after the restart";
+  EXPECT_GE(echoed.found * 4, echoed.pieces * 3) << echoed.found << " of " << echoed.pieces << " pieces";
+  demo_->ClickAt(xtest::Scaled(kClose, textHeight));
+  const auto code = demo_->Close();
+  ASSERT_TRUE(code.has_value()) << "still running after the close request";
+  EXPECT_EQ(*code, 0) << demo_->Errors();
 }
 
 }  // namespace
