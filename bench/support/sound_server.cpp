@@ -1,5 +1,6 @@
 #include "sound_server.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -74,5 +75,16 @@ bool SoundServer::Start(std::string& why) {
   setenv("ORVANTA_SOUND_SERVER", kind_.c_str(), 1);
   return true;
 }
+
+void SoundServer::Kill() {
+  if (!started_) return;
+  if (std::FILE* f = std::fopen((dir_ + "/server.pid").c_str(), "r")) {
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) == 1 && pid > 0) kill(pid, SIGKILL);
+    std::fclose(f);
+  }
+}
+
+bool SoundServer::StartAgain() { return started_ && RunScript(kind_, dir_, "start", nullptr) == 0; }
 
 }  // namespace bench_support

@@ -24,6 +24,11 @@ class SoundServer {
   // Starts it and points PULSE_SERVER (and ORVANTA_SOUND_SERVER) at it.
   bool Start(std::string& why);
   const std::string& Kind() const { return kind_; }
+  // The server dies at once (SIGKILL), as after a crash.
+  void Kill();
+  // Starts it again in the same folder, at the same address; false when it
+  // did not start.
+  bool StartAgain();
 
  private:
   std::string kind_;

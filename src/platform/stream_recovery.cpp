@@ -20,7 +20,7 @@ using audio::Direction;
 
 constexpr UINT kRecover = WM_USER + 1;  // wParam: the handle
 constexpr UINT kTick = WM_USER + 2;
-constexpr auto kRetryEvery = std::chrono::milliseconds(250);
+constexpr auto kRetryEvery = std::chrono::milliseconds(100);
 
 std::atomic<HWND> window{0};
 std::atomic<bool> tickPending{false};

@@ -1,6 +1,6 @@
 // The service's recovery of streams whose device or server went away: the
 // device thread asks (Ask), and the GUI thread, from the loop, drops the
-// dead device stream and opens the device again every quarter second until
+// dead device stream and opens the device again every tenth of a second until
 // one answers or the stream's recovery time runs out.
 #pragma once
 
@@ -21,7 +21,7 @@ void Prepare(std::function<ServiceStream*(std::int32_t)> find);
 // its recovering state; only posts.
 void Ask(std::int32_t handle);
 // Any thread: every recovering stream tries again at the next loop pass,
-// not a quarter second later.
+// not a tenth of a second later.
 void TryNow();
 
 }  // namespace platform::recovery
