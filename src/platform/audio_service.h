@@ -270,7 +270,7 @@ bool AudioDeviceFailed(std::int32_t handle, std::string* why = nullptr);
 // MMSYSERR_NOTSUPPORTED.
 MMRESULT AudioSetRecoveryTime(std::int32_t handle, std::uint32_t milliseconds);
 // Streams that recover try again at once (from the loop) rather than at
-// their next try, a quarter second apart: for a program that knows a server
+// their next try, a tenth of a second apart: for a program that knows a server
 // or device is back.
 void AudioTryRecoveryNow();
 // The stable name of the device that serves the stream now (the default
