@@ -51,14 +51,6 @@ run_check() {  # name, setup function, then the command that checks
   done
   failures=$((failures + 1))
 }
-# A check whose outcome is printed but not yet counted: what a fresh
-# server's run shows of it is still being learned.
-measure_check() {  # name, setup function, then the command that checks
-  local name=$1 setup=$2
-  shift 2
-  "$setup"
-  echo "windows-real: $name (measured, not counted): $("$@" || true)"
-}
 # Plays the signal into the input sink from now on (40 s: more than any check needs).
 feed_input() {
   pacat --playback --device=orvanta_in "${u8[@]}" "$work/signal.raw" &
@@ -121,22 +113,24 @@ for build in "${builds[@]}"; do
     }
     run_check "$tag record $fmt stereo 48 kHz" wide_capture python3 $match exact "$work/$fmt.raw" "$work/$fmt.wav"
     wide_playback() {
-      pacat --record --device=orvanta_$fmt.monitor --format=$fmt --rate=48000 --channels=2 --raw \
-        "$work/$fmt-played.raw" &
+      # The monitor recorded by the Linux build's own command (shown exact
+      # on both servers by its tests), in buffers of 0.1 s; ended by SIGTERM,
+      # which keeps what it recorded.
+      # shellcheck disable=SC2086
+      env ORVANTA_AUDIO=pulse "$root/build/tools/orvanta/orvanta" record --device orvanta_$fmt.monitor \
+        --rate 48000 --channels 2 $options --seconds 60 --buffers 4 --buffer-size $((4800 * frame)) \
+        "$work/$fmt-played.wav" 2>/dev/null &
       pids+=($!)
-      sleep 1.5  # a recorder of this rate may take longer than 0.5 s to start taking bytes
+      sleep 1
       PULSE_SINK=orvanta_$fmt "${run[@]}" "$exe" play "$work/$fmt.wav"
       sleep 0.5
       stop_all
     }
-    # 2 s: 576000 bytes of 24-bit, 768000 of float; 99 % of them. On a
-    # freshly started server this has come out in 3 or 4 pieces covering
-    # 55 to 77 % of the file (CI), against 99 % on a server that has run a
-    # while: printed, not counted, until it is understood.
+    # 2 s: 576000 bytes of 24-bit, 768000 of float; 99 % of them.
     least=760000
     [[ $fmt == s24le ]] && least=570000
-    measure_check "$tag play $fmt stereo 48 kHz" wide_playback python3 $match ordered "$work/$fmt.wav" \
-      "$work/$fmt-played.raw" "$least"
+    run_check "$tag play $fmt stereo 48 kHz" wide_playback python3 $match ordered "$work/$fmt.wav" \
+      "$work/$fmt-played.wav" "$least"
   done
 
   # Any file name: the same through a name outside every code page, the

@@ -152,6 +152,24 @@ TEST_F(RecoveryTest, WhenTheWaitRunsOutEverythingComesBackThenTheErrorThenTheClo
   EXPECT_EQ(in->BufferCount(), 0);
 }
 
+TEST_F(RecoveryTest, ADeviceThatFailsAgainSoonAfterEachReturnIsAwaitedOnceNotForEver) {
+  in->SetRecoveryTime(2000);
+  ASSERT_TRUE(in->Open());
+  // It comes back at once each time, and fails again half a second later.
+  int failures = 0;
+  while (in->IsOpen() && failures < 10) {
+    Run(500);
+    vc::FailOpenStreams("the device hiccuped", platform::audio::FailureKind::DeviceGone);
+    ++failures;
+    platform::ProcessMessages();
+  }
+  EXPECT_FALSE(in->IsOpen());
+  EXPECT_EQ(failures, 5);  // 2 s after the first loss
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2],
+            "in error: the device hiccuped; it did not come back within 2.0 s");
+}
+
 TEST_F(RecoveryTest, DevicesAreChosenByNameAndAnUnknownNameIsRefusedFromTheLoop) {
   struct Case {
     const char* name;

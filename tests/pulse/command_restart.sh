@@ -6,7 +6,8 @@
 # records the default device for 10 s, and the server is killed (SIGKILL) at
 # 3 s and started again at 4 s. Expected: status 3, one line that tells the
 # gap, its place and its cause, a WAV that soxi reads, and on each side of
-# the gap an unbroken piece of the signal.
+# the gap an unbroken piece of the signal. Then a device chosen by name that
+# goes away for good: status 1 after the wait, the file kept.
 #   command_restart.sh ORVANTA PULSE_SCRIPT PIPEWIRE_SCRIPT   (77: skipped)
 set -euo pipefail
 tool=$1
@@ -89,4 +90,21 @@ print("; ".join(problems) or "ok")
 PY
 )
 check "the sound on each side of the gap" "ok" "$result"
+
+# A device chosen by name that goes away and does not come back: after the
+# wait (10 s), one line and status 1; what was recorded is kept.
+module=$(pactl load-module module-null-sink sink_name=orvanta_pinned format=u8 rate=11025 channels=1)
+status=0
+"$tool" record --device orvanta_pinned.monitor --rate 11025 --seconds 30 --buffers 4 --buffer-size 1024 \
+  "$work/pinned.wav" 2>"$work/pinned.err" &
+recorder=$!
+sleep 2
+pactl unload-module "$module"
+wait "$recorder" || status=$?
+check "pinned: exit status" 1 "$status"
+check "pinned: lines on standard error" 1 "$(grep -c '' "$work/pinned.err")"
+echo "told: $(cat "$work/pinned.err")"
+grep -q "did not come back within 10.0 s; the .* recorded are in" "$work/pinned.err" ||
+  { echo "FAILED: the line does not tell the wait and the file"; failures=$((failures + 1)); }
+check "pinned: soxi" "11025" "$(soxi -r "$work/pinned.wav" 2>/dev/null)"
 [[ $failures == 0 ]] || { cat "$work"/*.err; exit 1; }
