@@ -1,6 +1,7 @@
 // The one place that knows which backends exist and which one serves.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "audio_backend.h"
@@ -66,16 +67,37 @@ std::unique_ptr<Backend>& Current() {
   return *b;
 }
 
+// Who watches the devices, whichever backend serves.
+std::function<void()>& Watcher() {
+  static auto* changed = new std::function<void()>;
+  return *changed;
+}
+
 }  // namespace
 
 Backend& CurrentBackend() {
-  if (!Current()) Current() = Choose();
+  if (!Current()) {
+    Current() = Choose();
+    if (Watcher()) {
+      Current()->WatchDevices(Watcher());
+      Watcher()();  // another backend serves: its list is another one
+    }
+  }
   return *Current();
 }
 
 void ResetBackendChoice() {
-  Current().reset();
+  Current().reset();  // a backend stops its watch as it goes
   Fallback().clear();
+  // Lets the watcher list again, which chooses the next backend.
+  if (Watcher()) Watcher()();
+}
+
+void WatchCurrentBackend(std::function<void()> changed) {
+  Watcher() = std::move(changed);
+  if (Current()) Current()->WatchDevices(Watcher());
+  else if (Watcher()) CurrentBackend();  // watched as it is chosen
+  // Stopping chooses no backend: none may be wanted any more.
 }
 
 const std::string& FallbackReason() { return Fallback(); }

@@ -4,6 +4,7 @@
 
 namespace toolkit {
 
+using orvanta::TOrvantaDevices;
 using orvanta::TOrvantaIn;
 using orvanta::TOrvantaOut;
 using orvanta::TOVDev;
@@ -74,6 +75,23 @@ const TClassInfo& OrvantaOutClassInfo() {
           EventProperty("OnDone", "TNotifyEvent", &TOrvantaOut::OnDone, &TOrvantaOut::SetOnDone),
           EventProperty("OnClose", "TNotifyEvent", &TOrvantaOut::OnClose, &TOrvantaOut::SetOnClose),
           EventProperty("OnError", "TOVErrorEvent", &TOrvantaOut::OnError, &TOrvantaOut::SetOnError),
+      },
+      {},
+      {}};
+  return info;
+}
+
+const TClassInfo& OrvantaDevicesClassInfo() {
+  static const TClassInfo component = ComponentClass();
+  static const TClassInfo info{
+      "TOrvantaDevices",
+      &component,
+      [](TComponent* owner) -> TComponent* { return new TOrvantaDevices(owner); },
+      {
+          BooleanProperty("Active", false, &TOrvantaDevices::Active, &TOrvantaDevices::SetActive),
+      },
+      {
+          EventProperty("OnChange", "TOVDeviceChangeEvent", &TOrvantaDevices::OnChange, &TOrvantaDevices::SetOnChange),
       },
       {},
       {}};
