@@ -2,9 +2,10 @@
 //
 // TOrvantaIn records into a fixed set of rotating buffers and lends each
 // filled buffer to OnData; TOrvantaOut plays private copies of the blocks
-// handed to Play and releases each once the device has played it.
+// handed to Play and releases each once the device has played it;
+// TOrvantaDevices tells when devices come and go.
 //
-// Threads: create, use and destroy both components on the thread that runs
+// Threads: create, use and destroy the components on the thread that runs
 // the message loop; every event fires there, from the loop, one at a time.
 // Handlers may call any method of either component, Close included.
 #pragma once
@@ -320,6 +321,51 @@ class TOrvantaOut : public TComponent {
   bool FIsOpen = false;
   bool FIsPlaying = false;
   platform::WAVEHDR* FQueueHead = nullptr;
+};
+
+// What TOrvantaDevices tells: a device added or removed, the default of a
+// direction moved (to `name`; empty when there is none now), or another
+// backend serves (its name in `name`, direction drNone).
+enum TOVDeviceChangeKind : std::uint8_t { dcAdded, dcRemoved, dcDefaultMoved, dcBackendChanged };
+enum TOVDirection : std::uint8_t { drNone, drInput, drOutput };
+struct TOVDeviceChange {
+  TOVDeviceChangeKind kind = dcAdded;
+  TOVDirection direction = drNone;
+  std::string name;
+  std::string description;
+  std::string text;  // one line for people: "output added: hdmi (HDMI Audio)"
+};
+using TOVDeviceChangeEvent = std::function<void(TObject* sender, const TOVDeviceChange& change)>;
+
+// Watches the sound devices while Active: OnChange fires once per change (a
+// device added or removed, a default that moved, the server gone or back,
+// which removes or adds its devices), on the GUI thread, from the loop.
+// A change is told against the list as it was last seen (Devices).
+class TOrvantaDevices : public TComponent {
+ public:
+  explicit TOrvantaDevices(TComponent* owner);
+  ~TOrvantaDevices() override;
+
+  bool Active() const { return active_; }
+  // True lists the devices (Devices) and starts watching; false stops.
+  // A handler may set it; changes still to fire from that call then do not.
+  void SetActive(bool value);
+  // The devices as last seen while Active (by number, defaults marked).
+  const platform::AudioDeviceList& Devices() const { return devices_; }
+  const TOVDeviceChangeEvent& OnChange() const { return onChange_; }
+  void SetOnChange(TOVDeviceChangeEvent handler) { onChange_ = std::move(handler); }
+
+  // The notification window's handler.
+  void WndProc(TMessage& message);
+
+ private:
+  void Refresh();
+
+  bool active_ = false;
+  platform::AudioDeviceList devices_;
+  TOVDeviceChangeEvent onChange_;
+  platform::HWND FWindowHandle = 0;
+  std::uint64_t generation_ = 0;  // bumped by SetActive, so a handler's switch is noticed
 };
 
 }  // namespace orvanta

@@ -40,17 +40,23 @@
 // what was heard (Played) no earlier than it was; tell an underrun
 // (Underrun) once per gap; and report a dead device or server (Failed) once.
 //
-// Room for what comes next, in these places:
-//  - a device or server that fails: Failed's reason and kind, which the
-//    components turn into their error event;
-//  - a server that comes back: the service's recovery opens the stream
-//    again (stream_recovery.cpp);
-//  - a device list that changes: a Backend call that lets the service watch
-//    for it, posted like the rest;
+// Devices that come and go: WatchDevices hands the backend a function that
+// it calls from its own thread (or, on the virtual backend, from the thread
+// of the test that changed its devices) whenever its device list or a
+// default may have changed, and when the server goes away or comes back (a
+// backend with a server keeps trying to reach it while it watches, so that
+// one that returns is told without an open). The function only posts; a call too many is
+// harmless, as the GUI thread lists the devices again and compares. An empty function stops the watch; once
+// WatchDevices (or the backend's destructor) returns, the function it
+// replaced is never called again.
+//
+// A server that comes back: the service's recovery opens the stream again
+// (stream_recovery.cpp), by the backend's clock (NowMicros).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -139,6 +145,9 @@ class Backend {
   // The backend's clock, in microseconds from any fixed origin: recovery
   // measures a gap by it. The virtual backend's follows its manual clock.
   virtual std::int64_t NowMicros();
+  // GUI thread: watch the devices (above); a backend whose devices never
+  // change may ignore it.
+  virtual void WatchDevices(std::function<void()> changed) { (void)changed; }
 };
 
 // The registration table (backend_registry.cpp) and the choice it makes.
@@ -150,8 +159,12 @@ struct BackendEntry {
 
 // The backend the service uses; chosen on first call from ORVANTA_AUDIO.
 Backend& CurrentBackend();
-// Tests: drop the current backend so the next call chooses again.
+// Tests: drop the current backend so the next call chooses again. A watch
+// (below) is told, and moves to the backend chosen next.
 void ResetBackendChoice();
+// GUI thread: the current backend's WatchDevices, kept for the backends
+// chosen after it (each is told once that it serves now). Empty stops it.
+void WatchCurrentBackend(std::function<void()> changed);
 // Why the current backend is the virtual one though nobody asked for it
 // (no server answered); empty otherwise.
 const std::string& FallbackReason();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ std::unique_ptr<Backend>& Current() {
   return *b;
 }
 
+// Who watches the devices, whichever backend serves.
+std::function<void()>& Watcher() {
+  static auto* changed = new std::function<void()>;
+  return *changed;
+}
+
+// The backend that serves from now on, watched as the last one was.
+void Serve(std::unique_ptr<Backend> backend) {
+  Current() = std::move(backend);
+  if (Watcher()) {
+    Current()->WatchDevices(Watcher());
+    Watcher()();  // another backend serves: its list is another one
+  }
+}
+
 // Backends that served once and may still serve open streams: never freed.
 std::vector<std::unique_ptr<Backend>>& Retired() {
   static auto* r = new std::vector<std::unique_ptr<Backend>>;
@@ -84,9 +100,10 @@ void TryServerAgain() {
   std::string why;
   auto server = Create("pulse", why);
   if (!server) return;
+  Current()->WatchDevices({});
   Retired().push_back(std::move(Current()));
-  Current() = std::move(server);
   Fallback().clear();
+  Serve(std::move(server));
 }
 
 }  // namespace
@@ -97,14 +114,23 @@ std::int64_t Backend::NowMicros() {
 }
 
 Backend& CurrentBackend() {
-  if (!Current()) Current() = Choose();
+  if (!Current()) Serve(Choose());
   else TryServerAgain();
   return *Current();
 }
 
 void ResetBackendChoice() {
-  Current().reset();
+  Current().reset();  // a backend stops its watch as it goes
   Fallback().clear();
+  // Lets the watcher list again, which chooses the next backend.
+  if (Watcher()) Watcher()();
+}
+
+void WatchCurrentBackend(std::function<void()> changed) {
+  Watcher() = std::move(changed);
+  if (Current()) Current()->WatchDevices(Watcher());
+  else if (Watcher()) CurrentBackend();  // watched as it is chosen
+  // Stopping chooses no backend: none may be wanted any more.
 }
 
 const std::string& FallbackReason() { return Fallback(); }

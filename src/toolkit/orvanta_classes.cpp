@@ -4,6 +4,7 @@
 
 namespace toolkit {
 
+using orvanta::TOrvantaDevices;
 using orvanta::TOrvantaIn;
 using orvanta::TOrvantaOut;
 using orvanta::TOVDev;
@@ -86,6 +87,23 @@ const TClassInfo& OrvantaOutClassInfo() {
           EventProperty("OnClose", "TNotifyEvent", &TOrvantaOut::OnClose, &TOrvantaOut::SetOnClose),
           EventProperty("OnError", "TOVErrorEvent", &TOrvantaOut::OnError, &TOrvantaOut::SetOnError),
           EventProperty("OnDeviceChange", "TOVDeviceEvent", &TOrvantaOut::OnDeviceChange, &TOrvantaOut::SetOnDeviceChange),
+      },
+      {},
+      {}};
+  return info;
+}
+
+const TClassInfo& OrvantaDevicesClassInfo() {
+  static const TClassInfo component = ComponentClass();
+  static const TClassInfo info{
+      "TOrvantaDevices",
+      &component,
+      [](TComponent* owner) -> TComponent* { return new TOrvantaDevices(owner); },
+      {
+          BooleanProperty("Active", false, &TOrvantaDevices::Active, &TOrvantaDevices::SetActive),
+      },
+      {
+          EventProperty("OnChange", "TOVDeviceChangeEvent", &TOrvantaDevices::OnChange, &TOrvantaDevices::SetOnChange),
       },
       {},
       {}};

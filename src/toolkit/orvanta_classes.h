@@ -9,5 +9,6 @@ namespace toolkit {
 
 const TClassInfo& OrvantaInClassInfo();
 const TClassInfo& OrvantaOutClassInfo();
+const TClassInfo& OrvantaDevicesClassInfo();
 
 }  // namespace toolkit

@@ -30,6 +30,14 @@ TPropInfo ReadOnlyIntegerProperty(std::string name, T def, T (C::*get)() const) 
 }
 
 template <class C>
+TPropInfo BooleanProperty(std::string name, bool def, bool (C::*get)() const, void (C::*set)(bool)) {
+  TPropInfo p{std::move(name), TPropKind::Boolean, TValue(def), {}, 0, 0, {}, {}, {}};
+  p.set = [set](TComponent& c, const TValue& v) { (dynamic_cast<C&>(c).*set)(std::get<bool>(v.get())); };
+  p.get = [get](const TComponent& c) { return TValue((dynamic_cast<const C&>(c).*get)()); };
+  return p;
+}
+
+template <class C>
 TPropInfo StringProperty(std::string name, std::string def, const std::string& (C::*get)() const,
                          void (C::*set)(const std::string&)) {
   TPropInfo p{std::move(name), TPropKind::String, TValue(std::move(def)), {}, 0, 0, {}, {}, {}};

@@ -122,6 +122,7 @@ void RegisterStandardClasses() {
   RegisterClass(&TBitBtn::ClassInfo());
   RegisterClass(&OrvantaInClassInfo());
   RegisterClass(&OrvantaOutClassInfo());
+  RegisterClass(&OrvantaDevicesClassInfo());
 }
 
 }  // namespace toolkit

@@ -126,6 +126,16 @@ TEST_F(FormLoader, EnumerationsAndColoursByName) {
   EXPECT_EQ(out->ValidBits(), 24);
 }
 
+TEST_F(FormLoader, ADeviceWatchSetActiveWatchesFromTheStart) {
+  TFormDescription d = Valid();
+  d.objects.push_back({"Devices", "TOrvantaDevices", {{"Active", true}}, {}});
+  auto form = Load(d);
+  auto* devices = dynamic_cast<orvanta::TOrvantaDevices*>(form->FindComponent("Devices"));
+  ASSERT_NE(devices, nullptr);
+  EXPECT_TRUE(devices->Active());
+  EXPECT_FALSE(devices->Devices().backend.empty()) << "it did not list the devices";
+}
+
 // The components publish their properties in the documented order, with
 // DeviceID read-only and reading the handle of the open device.
 TEST_F(FormLoader, ComponentTablesListTheirPropertiesWithDeviceIdReadOnly) {
@@ -157,7 +167,7 @@ TEST_F(FormLoader, ComponentTablesListTheirPropertiesWithDeviceIdReadOnly) {
 // The tables' defaults are what the constructors give: a property the
 // description leaves out keeps exactly the value the table promises.
 TEST_F(FormLoader, EveryClassTableMatchesItsConstructor) {
-  for (const char* name : {"TPaintBox", "TLabel", "TBitBtn", "TOrvantaIn", "TOrvantaOut"}) {
+  for (const char* name : {"TPaintBox", "TLabel", "TBitBtn", "TOrvantaIn", "TOrvantaOut", "TOrvantaDevices"}) {
     const TClassInfo* cls = FindClass(name);
     ASSERT_NE(cls, nullptr) << name;
     std::unique_ptr<TComponent> object(cls->create(nullptr));

@@ -1,21 +1,26 @@
 // orvanta devices: the input and output devices, numbered as --device takes
-// them, with the default (what "--device default" opens) marked.
+// them, with the default (what "--device default" opens) marked; with
+// --watch, then each change as it comes, until a signal ends it.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "command_support.h"
 #include "commands.h"
+#include "orvanta/orvanta.h"
 #include "platform/audio_service.h"
+#include "platform/messages.h"
 
 namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvanta devices\n"
+    "usage: orvanta devices [--watch]\n"
     "Lists the input and output devices. The number is what --device takes;\n"
     "'*' marks the default, which --device default (or no --device) opens.\n"
-    "In brackets, the format a device runs in, where the sound server says.\n";
+    "In brackets, the format a device runs in, where the sound server says.\n"
+    "--watch: then prints a line for each device added or removed and each\n"
+    "default that moves, until Ctrl-C (SIGINT) or SIGTERM ends it (status 0).\n";
 
 constexpr std::size_t kNumbered = 10;  // --device takes 0..9
 
@@ -34,15 +39,37 @@ void PrintList(const char* title, const std::vector<platform::AudioDeviceInfo>& 
 
 }  // namespace
 
-int RunDevices(const Args& args) {
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
+// Prints each change on its line as it comes, until a signal.
+int WatchChanges(orvanta::TOrvantaDevices& devices) {
+  SignalGuard signals;
+  devices.SetOnChange([](orvanta::TObject*, const orvanta::TOVDeviceChange& change) {
+    std::printf("%s\n", change.text.c_str());
+    std::fflush(stdout);
+  });
+  std::fflush(stdout);
+  while (!SignalGuard::caught()) {
+    // A signal does not wake the loop: look for one a few times a second.
+    platform::WaitMessage(200);
+    platform::ProcessMessages();
+    PrintPlatformReports();
   }
-  if (!args.empty()) return UsageError("devices takes no arguments (got '" + args[0] + "')", "devices");
-  const platform::AudioDeviceList list = platform::ListAudioDevices();
+  return kExitOk;
+}
+
+int RunDevices(const Args& args) {
+  ParsedArgs a;
+  std::string error;
+  if (!ParseArgs(args, {}, a, error, {"watch"})) return UsageError(error, "devices");
+  if (a.help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (!a.positional.empty()) return UsageError("devices takes no arguments (got '" + a.positional[0] + "')", "devices");
+  const bool watch = a.flags.count("watch") != 0;
+  // Watching from before the listing, so no change falls between the two.
+  orvanta::TOrvantaDevices devices(nullptr);
+  if (watch) devices.SetActive(true);
+  const platform::AudioDeviceList list = watch ? devices.Devices() : platform::ListAudioDevices();
   // No backend serves (ORVANTA_AUDIO names one that cannot): nothing can be opened.
   if (list.backend.empty() || list.backend == "none") return Fail("no sound backend" + Because());
   PrintPlatformReports();
@@ -51,7 +78,7 @@ int RunDevices(const Args& args) {
   PrintList("output devices", list.outputs);
   if (list.inputs.size() > kNumbered || list.outputs.size() > kNumbered)
     std::printf("devices marked '-' cannot be chosen by number; only 0..9 can\n");
-  return kExitOk;
+  return watch ? WatchChanges(devices) : kExitOk;
 }
 
 }  // namespace cli

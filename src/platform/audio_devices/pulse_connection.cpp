@@ -19,12 +19,10 @@ void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
 
 void OnContextState(pa_context* context, void* userdata) {
   auto* connection = static_cast<Connection*>(userdata);
-  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) connection->ContextFailing();
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) connection->ContextReady();
+  if (!PA_CONTEXT_IS_GOOD(state)) connection->ContextFailing();
   connection->Signal();
-}
-
-bool Settled(pa_context_state_t state) {
-  return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
 }
 
 // Collects one listing; the callbacks run on the loop's thread.
@@ -68,17 +66,8 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
   }
 }
 
-struct ServerName {
-  Connection* connection;
-  std::string name;
-  bool answered = false;
-};
-
 void OnServerName(pa_context*, const pa_server_info* info, void* userdata) {
-  auto* server = static_cast<ServerName*>(userdata);
-  if (info && info->server_name) server->name = info->server_name;
-  server->answered = true;
-  server->connection->Signal();
+  static_cast<Connection*>(userdata)->ServerNamed(info);
 }
 
 void SortByIndex(std::vector<ServerDevice>& list) {
@@ -116,6 +105,12 @@ bool Connection::Start(std::string& whyNot) {
 }
 
 void Connection::DropContext() {
+  named_ = false;
+  if (nameOp_) {
+    pa_operation_cancel(nameOp_);
+    pa_operation_unref(nameOp_);
+    nameOp_ = nullptr;
+  }
   if (!context_) return;
   pa_context_set_state_callback(context_, nullptr, nullptr);
   pa_context_disconnect(context_);
@@ -124,8 +119,7 @@ void Connection::DropContext() {
   context_ = nullptr;
 }
 
-pa_context* Connection::Ready(std::string& whyNot) {
-  if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+bool Connection::Connect(std::string& whyNot) {
   DropContext();
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "orvanta");
@@ -133,32 +127,56 @@ pa_context* Connection::Ready(std::string& whyNot) {
   pa_proplist_free(props);
   if (!context_) {
     whyNot = "cannot create a pulse context";
-    return nullptr;
+    return false;
   }
   pa_context_set_state_callback(context_, OnContextState, this);
   // The server from PULSE_SERVER or the client configuration; never spawn one.
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     whyNot = LastError();
     DropContext();
-    return nullptr;
+    return false;
   }
-  pa_context* context = context_;
-  bool settled = WaitFor([context] { return Settled(pa_context_get_state(context)); });
-  if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
-    wholePeriods_ = false;
-    ServerName server{this, {}};
-    if (pa_operation* op = pa_context_get_server_info(context_, OnServerName, &server)) {
-      WaitFor([&server, context] { return server.answered || pa_context_get_state(context) != PA_CONTEXT_READY; });
-      // `server` lives on this stack frame: no callback may come later.
-      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
-    wholePeriods_ = server.name.find("PipeWire") != std::string::npos;
-    return context_;
+  return true;
+}
+
+// Ready only once the server has said who it is: a PipeWire server needs
+// its own care from the first stream on.
+void Connection::ContextReady() {
+  if (nameOp_) return;
+  wholePeriods_ = false;
+  nameOp_ = pa_context_get_server_info(context_, OnServerName, this);
+  if (!nameOp_) ServerNamed(nullptr);
+}
+
+void Connection::ServerNamed(const pa_server_info* info) {
+  if (nameOp_) {
+    pa_operation_unref(nameOp_);
+    nameOp_ = nullptr;
   }
-  whyNot = settled ? LastError() : "the sound server did not answer in time";
-  DropContext();
-  return nullptr;
+  wholePeriods_ = info && info->server_name && std::string(info->server_name).find("PipeWire") != std::string::npos;
+  named_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
+  if (named_ && readyHook_) readyHook_(context_);
+  Signal();
+}
+
+pa_context* Connection::Ready(std::string& whyNot) {
+  if (named_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+  // One on its way (the device watch's) is waited for, not made again.
+  if (!Alive() && !Connect(whyNot)) return nullptr;
+  // Held while we wait: the device watch may drop a context that failed.
+  pa_context* context = pa_context_ref(context_);
+  const bool settled = WaitFor([this, context] {
+    return context_ != context || named_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+  });
+  const bool ready = context_ == context && named_;
+  if (!ready) {
+    whyNot = context_ != context ? "the connection to the sound server was made again meanwhile"
+             : settled           ? LastError()
+                                 : "the sound server did not answer in time";
+    if (context_ == context) DropContext();
+  }
+  pa_context_unref(context);
+  return ready ? context_ : nullptr;
 }
 
 bool Connection::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

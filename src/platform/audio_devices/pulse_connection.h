@@ -1,7 +1,7 @@
 // One connection to a PulseAudio server: libpulse's threaded main loop (the
 // device thread of every pulse stream) and a context on it. The context is
 // made again when the last one failed, so that a server that restarted is
-// used at the next open.
+// used at the next open (or by the device watch, which tries on a timer).
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -69,6 +69,18 @@ class Connection {
   // A ready context: the current one, or a new one when it has failed or
   // never connected. Null, with the reason, when no server answers.
   pa_context* Ready(std::string& whyNot);
+  // Starts making a new context and returns at once; the ready hook hears
+  // when it is ready. False, with the reason, when it failed at once.
+  bool Connect(std::string& whyNot);
+  // The context is ready, or still on its way there.
+  bool Alive() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+  // The ready context, or null; never makes one.
+  pa_context* Current() const {
+    return named_ && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_ : nullptr;
+  }
+  // Told on the loop's thread each time a context has become ready (the
+  // server answered who it is); empty for none.
+  void SetReadyHook(std::function<void(pa_context*)> hook) { readyHook_ = std::move(hook); }
   // Waits (releasing the lock meanwhile) until `done` holds or the timeout
   // passes; answers `done()`.
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kAnswerTimeout);
@@ -87,13 +99,19 @@ class Connection {
   void Unlisten(FailureListener* listener) { std::erase(listeners_, listener); }
   // For the context's state callback.
   void ContextFailing();
+  void ContextReady();
+  // For the answer to who the server is.
+  void ServerNamed(const pa_server_info* info);
 
  private:
   void DropContext();
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_operation* nameOp_ = nullptr;
+  bool named_ = false;  // context_ is ready and the server said who it is
   bool wholePeriods_ = false;
+  std::function<void(pa_context*)> readyHook_;
   std::vector<FailureListener*> listeners_;
 };
 

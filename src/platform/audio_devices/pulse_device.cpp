@@ -5,6 +5,7 @@
 #include "../audio_format.h"
 #include "../diagnostics.h"
 #include "pulse_connection.h"
+#include "pulse_device_watch.h"
 #include "pulse_format.h"
 #include "pulse_stream.h"
 
@@ -76,6 +77,8 @@ class PulseBackend final : public Backend {
     return result;
   }
 
+  void WatchDevices(std::function<void()> changed) override { watch_.Watch(std::move(changed)); }
+
   void ListDevices(AudioDeviceList& list) override {
     list.backend = Name();
     list.inputs.clear();
@@ -95,6 +98,7 @@ class PulseBackend final : public Backend {
 
  private:
   Connection connection_;
+  pulse::DeviceWatch watch_{connection_};  // stops before the connection goes
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -336,8 +337,55 @@ std::FILE* OpenFileFromEnv(const char* variable, const char* mode, MMRESULT& res
   return f;
 }
 
+// ---- The device list, which tests change (virtual_clock::AddDevice...) ----
+// One table for the backend that serves; a watch hears each change at once,
+// on the thread that made it, under the table's lock (it only posts).
+struct DeviceTable {
+  static DeviceTable& Get() {
+    static auto* table = new DeviceTable;  // never destroyed, like the clock
+    return *table;
+  }
+  std::vector<AudioDeviceInfo>& Of(Direction d) { return d == Direction::Input ? inputs : outputs; }
+  void Reset() {
+    std::lock_guard<std::mutex> g(lock);
+    inputs = {{"virtual-input", "Virtual input (test signal or ORVANTA_VIRTUAL_INPUT)", true}};
+    outputs = {{"virtual-output", "Virtual output (to ORVANTA_VIRTUAL_OUTPUT when set)", true}};
+    changed = nullptr;
+  }
+  void Watch(std::function<void()> f) {
+    std::lock_guard<std::mutex> g(lock);
+    changed = std::move(f);
+  }
+  void List(AudioDeviceList& list) {
+    std::lock_guard<std::mutex> g(lock);
+    list.inputs.insert(list.inputs.end(), inputs.begin(), inputs.end());
+    list.outputs.insert(list.outputs.end(), outputs.begin(), outputs.end());
+  }
+  // Runs `edit` on the direction's list; tells the watch when it answers true.
+  void Tell() {
+    std::lock_guard<std::mutex> g(lock);
+    if (changed) changed();
+  }
+  template <class Edit>
+  bool Change(Direction d, Edit edit) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!edit(Of(d))) return false;
+    if (changed) changed();
+    return true;
+  }
+
+  std::mutex lock;
+  std::vector<AudioDeviceInfo> inputs, outputs;
+  std::function<void()> changed;
+};
+// ---------------------------------------------------------------------------
+
 class VirtualBackend final : public Backend {
  public:
+  VirtualBackend() { DeviceTable::Get().Reset(); }  // each new backend starts with the built-in two
+  ~VirtualBackend() override { DeviceTable::Get().Watch({}); }
+  void WatchDevices(std::function<void()> changed) override { DeviceTable::Get().Watch(std::move(changed)); }
+
   const char* Name() const override { return "virtual"; }
 
   MMRESULT Open(Direction d, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format, StreamHost& host,
@@ -356,10 +404,9 @@ class VirtualBackend final : public Backend {
 
   std::int64_t NowMicros() override { return Clock::Get().Now(); }
 
+  // A "server" that is down lists nothing.
   void ListDevices(AudioDeviceList& list) override {
-    if (serverDown) return;
-    list.inputs.push_back({kInputName, "Virtual input (test signal or ORVANTA_VIRTUAL_INPUT)", true});
-    list.outputs.push_back({kOutputName, "Virtual output (to ORVANTA_VIRTUAL_OUTPUT when set)", true});
+    if (!serverDown) DeviceTable::Get().List(list);
   }
 };
 
@@ -375,8 +422,50 @@ void LoseInputOnTheWay(std::size_t bytes) { Clock::Get().LoseAhead(bytes); }
 void KillServer(const std::string& why) {
   serverDown = true;
   Clock::Get().FailAll(why, FailureKind::ServerGone);
+  DeviceTable::Get().Tell();
 }
-void RestoreServer() { serverDown = false; }
+void RestoreServer() {
+  if (!serverDown.exchange(false)) return;
+  DeviceTable::Get().Tell();
+}
+}  // namespace virtual_clock
+
+// ---- Device list changes, for tests ----
+namespace virtual_clock {
+namespace {
+using Devices = std::vector<AudioDeviceInfo>;
+Devices::iterator Named(Devices& list, const std::string& name) {
+  return std::find_if(list.begin(), list.end(), [&](const AudioDeviceInfo& d) { return d.name == name; });
+}
+}  // namespace
+
+bool AddDevice(Direction direction, const std::string& name, const std::string& description) {
+  return DeviceTable::Get().Change(direction, [&](Devices& list) {
+    if (Named(list, name) != list.end()) return false;
+    list.push_back({name, description, list.empty()});
+    return true;
+  });
+}
+
+bool RemoveDevice(Direction direction, const std::string& name) {
+  return DeviceTable::Get().Change(direction, [&](Devices& list) {
+    auto it = Named(list, name);
+    if (it == list.end()) return false;
+    const bool wasDefault = it->isDefault;
+    list.erase(it);
+    // As a sound server does: the default goes to another device.
+    if (wasDefault && !list.empty()) list.front().isDefault = true;
+    return true;
+  });
+}
+
+bool SetDefaultDevice(Direction direction, const std::string& name) {
+  return DeviceTable::Get().Change(direction, [&](Devices& list) {
+    if (Named(list, name) == list.end()) return false;
+    for (AudioDeviceInfo& d : list) d.isDefault = d.name == name;
+    return true;
+  });
+}
 }  // namespace virtual_clock
 
 }  // namespace platform::audio

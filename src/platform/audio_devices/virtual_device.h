@@ -5,7 +5,8 @@
 // its start at each open) and then silence, or a built-in test signal when
 // the variable is unset. Output consumes queued bytes at the format's byte
 // rate and appends what it played to ORVANTA_VIRTUAL_OUTPUT when set.
-// It offers one input and one output device (number 0).
+// It offers one input and one output device (number 0), and tests may list
+// more (virtual_clock::AddDevice).
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,21 @@ void LoseInputOnTheWay(std::size_t bytes);
 // the device list find nothing until RestoreServer.
 void KillServer(const std::string& why);
 void RestoreServer();
+}  // namespace virtual_clock
+
+// Device list changes, for tests: each acts at once and tells a watch
+// (Backend::WatchDevices) on the caller's thread. Every new virtual backend
+// starts again with the built-in input and output. Added devices are listed
+// only: opening still takes number 0 (or the default).
+namespace virtual_clock {
+// Lists a device after the others of its direction; the default when it is
+// the only one. False when one of that name is listed.
+bool AddDevice(Direction direction, const std::string& name, const std::string& description);
+// False when none has that name. Removing the default makes the first left
+// the default.
+bool RemoveDevice(Direction direction, const std::string& name);
+// Makes the named device the default of its direction; false when none has that name.
+bool SetDefaultDevice(Direction direction, const std::string& name);
 }  // namespace virtual_clock
 
 }  // namespace platform::audio
