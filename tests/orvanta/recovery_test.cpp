@@ -170,6 +170,42 @@ TEST_F(RecoveryTest, ADeviceThatFailsAgainSoonAfterEachReturnIsAwaitedOnceNotFor
             "in error: the device hiccuped; it did not come back within 2.0 s");
 }
 
+TEST_F(RecoveryTest, AChosenDeviceIsAwaitedByNameAndTheDefaultIsFollowed) {
+  using platform::audio::Direction;
+  platform::ListAudioDevices();  // the backend is chosen, and starts with its own two devices
+  ASSERT_TRUE(vc::AddDevice(Direction::Input, "usb-mic", "A USB microphone"));
+  in->SetDeviceName("usb-mic");
+  ASSERT_TRUE(in->Open());
+  TOrvantaIn onDefault(nullptr);
+  onDefault.SetOnDeviceChange([&](TObject*, TOVServingChange c) {
+    events.push_back(std::string("default ") + ChangeName(c) + " '" + onDefault.ServingDevice() + "'");
+  });
+  ASSERT_TRUE(onDefault.Open());
+  Run(20);
+  EXPECT_EQ(in->ServingDevice(), "usb-mic");
+  // Unplugged: the chosen device is awaited; the default stays.
+  vc::RemoveDevice(Direction::Input, "usb-mic");
+  platform::ProcessMessages();
+  Run(100);
+  // Another device comes first in the list: the same name is what counts.
+  vc::AddDevice(Direction::Input, "other-mic", "Another microphone");
+  vc::AddDevice(Direction::Input, "usb-mic", "A USB microphone");
+  platform::AudioTryRecoveryNow();
+  platform::ProcessMessages();
+  EXPECT_EQ(in->ServingDevice(), "usb-mic");
+  // The default moves: the stream on it follows and says so.
+  vc::SetDefaultDevice(Direction::Input, "other-mic");
+  platform::ProcessMessages();
+  EXPECT_EQ(events, (std::vector<std::string>{"in device lost ''", "in recovered 'usb-mic'",
+                                              "default moved 'other-mic'"}));
+  EXPECT_TRUE(in->IsOpen());
+  Run(300);  // the loss is told before the next buffer
+  EXPECT_EQ(in->DroppedBytes(), 800);  // 100 ms of 8000 Hz
+  onDefault.Close();
+  in->Close();
+  platform::ProcessMessages();
+}
+
 TEST_F(RecoveryTest, DevicesAreChosenByNameAndAnUnknownNameIsRefusedFromTheLoop) {
   struct Case {
     const char* name;

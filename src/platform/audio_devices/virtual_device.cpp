@@ -61,6 +61,9 @@ class Clock {
   void Advance(Micros step);
   void FailAll(const std::string& why, FailureKind kind);
   void LoseAhead(std::size_t bytes);
+  // Each stream of the direction hears of a device list change.
+  template <class Tell>
+  void Each(Direction d, Tell tell);
 
   std::mutex lock_;  // guards the stream list and every stream's clock state
 
@@ -82,9 +85,6 @@ class Clock {
 constexpr Micros kLongestSleep = 250000;
 constexpr std::size_t kScratch = 16384;
 constexpr Micros kNever = INT64_MAX;
-
-constexpr const char* kInputName = "virtual-input";
-constexpr const char* kOutputName = "virtual-output";
 
 // The "server" behind the virtual device, which tests may kill and restore.
 std::atomic<bool> serverDown{false};
@@ -143,7 +143,33 @@ class VirtualStream final : public DeviceStream {
     return MMSYSERR_NOERROR;
   }
 
-  std::string DeviceName() override { return direction_ == Direction::Input ? kInputName : kOutputName; }
+  std::string DeviceName() override {
+    std::lock_guard<std::mutex> g(Clock::Get().lock_);
+    return device_;
+  }
+
+  // Before the stream is registered: the device it was opened on.
+  void Place(std::string device, bool onDefault) {
+    device_ = std::move(device);
+    onDefault_ = onDefault;
+  }
+  Direction direction() const { return direction_; }
+
+  // Clock lock held: the device `name` was removed, and `newDefault` (empty:
+  // none) is the default now. A stream on the default moves to the new one,
+  // as a server moves it; one on the device itself loses it.
+  void DeviceRemoved(const std::string& name, const std::string& newDefault) {
+    if (device_ != name) return;
+    if (onDefault_ && !newDefault.empty()) {
+      MoveTo(newDefault);
+      return;
+    }
+    Fail("the sound device '" + name + "' went away", FailureKind::DeviceGone);
+  }
+  // Clock lock held: the default is `name` now.
+  void DefaultMoved(const std::string& name) {
+    if (onDefault_ && device_ != name) MoveTo(name);
+  }
 
   // Clock lock held: when, at the earliest, a header can come back; far in
   // the future when none is queued (queuing one wakes the clock).
@@ -199,6 +225,11 @@ class VirtualStream final : public DeviceStream {
   }
 
  private:
+  void MoveTo(const std::string& name) {
+    device_ = name;
+    host_.Moved();
+  }
+
   // Bytes of device time from the origin to `now`, in whole frames.
   std::uint64_t DueAt(Micros now) const {
     const std::uint64_t frames =
@@ -250,6 +281,8 @@ class VirtualStream final : public DeviceStream {
   TestSignal signal_;
   const std::uint8_t silence_;
   std::uint64_t lostAhead_ = 0;  // input: bytes still to skip as lost on the way
+  std::string device_;     // the name of the device that serves it
+  bool onDefault_ = false;  // opened on the default device: it follows the default
   std::array<std::uint8_t, kScratch> scratch_{};
 };
 
@@ -290,6 +323,13 @@ void Clock::Advance(Micros step) {
 void Clock::FailAll(const std::string& why, FailureKind kind) {
   std::lock_guard<std::mutex> g(lock_);
   for (VirtualStream* s : streams_) s->Fail(why, kind);
+}
+
+template <class Tell>
+void Clock::Each(Direction d, Tell tell) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (VirtualStream* s : streams_)
+    if (s->direction() == d) tell(*s);
 }
 
 void Clock::LoseAhead(std::size_t bytes) {
@@ -356,6 +396,16 @@ struct DeviceTable {
     std::lock_guard<std::mutex> g(lock);
     changed = std::move(f);
   }
+  // The name of the device number `id` (WAVE_MAPPER: the default); empty
+  // when there is none.
+  std::string NameOf(Direction d, std::uint32_t id) {
+    std::lock_guard<std::mutex> g(lock);
+    const auto& list = Of(d);
+    if (id != WAVE_MAPPER) return id < list.size() ? list[id].name : std::string();
+    for (const AudioDeviceInfo& info : list)
+      if (info.isDefault) return info.name;
+    return {};
+  }
   void List(AudioDeviceList& list) {
     std::lock_guard<std::mutex> g(lock);
     list.inputs.insert(list.inputs.end(), inputs.begin(), inputs.end());
@@ -391,12 +441,15 @@ class VirtualBackend final : public Backend {
   MMRESULT Open(Direction d, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format, StreamHost& host,
                 std::unique_ptr<DeviceStream>& stream) override {
     if (serverDown) return MMSYSERR_NODRIVER;
-    if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
+    // Every listed device records and plays alike; each has its name.
+    std::string name = DeviceTable::Get().NameOf(d, deviceId);
+    if (name.empty()) return MMSYSERR_BADDEVICEID;
     MMRESULT r;
     std::FILE* f = d == Direction::Input ? OpenFileFromEnv("ORVANTA_VIRTUAL_INPUT", "rb", r)
                                          : OpenFileFromEnv("ORVANTA_VIRTUAL_OUTPUT", "ab", r);
     if (r) return r;
     auto s = std::make_unique<VirtualStream>(d, format, host, f);
+    s->Place(std::move(name), deviceId == WAVE_MAPPER);
     Clock::Get().Register(s.get());
     stream = std::move(s);
     return MMSYSERR_NOERROR;
@@ -448,7 +501,7 @@ bool AddDevice(Direction direction, const std::string& name, const std::string& 
 }
 
 bool RemoveDevice(Direction direction, const std::string& name) {
-  return DeviceTable::Get().Change(direction, [&](Devices& list) {
+  const bool removed = DeviceTable::Get().Change(direction, [&](Devices& list) {
     auto it = Named(list, name);
     if (it == list.end()) return false;
     const bool wasDefault = it->isDefault;
@@ -457,14 +510,20 @@ bool RemoveDevice(Direction direction, const std::string& name) {
     if (wasDefault && !list.empty()) list.front().isDefault = true;
     return true;
   });
+  // Its streams lose it; those on the default follow the default.
+  const std::string newDefault = DeviceTable::Get().NameOf(direction, WAVE_MAPPER);
+  if (removed) Clock::Get().Each(direction, [&](VirtualStream& s) { s.DeviceRemoved(name, newDefault); });
+  return removed;
 }
 
 bool SetDefaultDevice(Direction direction, const std::string& name) {
-  return DeviceTable::Get().Change(direction, [&](Devices& list) {
+  const bool moved = DeviceTable::Get().Change(direction, [&](Devices& list) {
     if (Named(list, name) == list.end()) return false;
     for (AudioDeviceInfo& d : list) d.isDefault = d.name == name;
     return true;
   });
+  if (moved) Clock::Get().Each(direction, [&](VirtualStream& s) { s.DefaultMoved(name); });
+  return moved;
 }
 }  // namespace virtual_clock
 

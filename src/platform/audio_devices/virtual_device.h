@@ -6,7 +6,10 @@
 // the variable is unset. Output consumes queued bytes at the format's byte
 // rate and appends what it played to ORVANTA_VIRTUAL_OUTPUT when set.
 // It offers one input and one output device (number 0), and tests may list
-// more (virtual_clock::AddDevice).
+// more (virtual_clock::AddDevice); every listed device opens and behaves
+// alike. A stream opened on the default follows it when it moves (and is
+// told so, as a server moves one); a stream opened by number loses its
+// device when it is removed.
 #pragma once
 
 #include <chrono>
