@@ -153,8 +153,10 @@ std::vector<double> DefaultMove(int runs) {
     RunUntil([] { return false; }, 500ms);
     asked = Clock::now();
     if (std::system(("pactl set-default-sink " + to).c_str()) != 0) continue;
-    if (RunUntil([&] { return heard.has_value(); }, 3s))
+    if (RunUntil([&] { return heard.has_value(); }, 3s)) {
       figures.push_back(Ms(*heard - *asked));
+      std::printf("    %s -> %s: %.1f ms%s\n", from.c_str(), to.c_str(), figures.back(), moved ? "" : " (no move told)");
+    }
     else
       std::printf("  (run %d: no sound on %s within 3 s; the stream was %smoved)\n", r + 1, to.c_str(),
                   moved ? "" : "not ");
