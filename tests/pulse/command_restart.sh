@@ -6,8 +6,9 @@
 # records the default device for 10 s, and the server is killed (SIGKILL) at
 # 3 s and started again at 4 s. Expected: status 3, one line that tells the
 # gap, its place and its cause, a WAV that soxi reads, and on each side of
-# the gap an unbroken piece of the signal. Then a device chosen by name that
-# goes away for good: status 1 after the wait, the file kept.
+# the gap an unbroken piece of the signal. Then `orvanta echo` through the
+# same, and a device chosen by name that goes away for good: status 1 after
+# the wait, the file kept.
 #   command_restart.sh ORVANTA PULSE_SCRIPT PIPEWIRE_SCRIPT   (77: skipped)
 set -euo pipefail
 tool=$1
@@ -90,6 +91,24 @@ print("; ".join(problems) or "ok")
 PY
 )
 check "the sound on each side of the gap" "ok" "$result"
+
+# `orvanta echo` on the default input rides through the same: one line at
+# the end tells the input's gap with its cause, and no stall or failure.
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+pids=()
+status=0
+"$tool" echo --out orvanta_out --seconds 8 2>"$work/echo.err" &
+echoer=$!
+sleep 3
+kill -KILL "$(cat "$work/server/server.pid")"
+sleep 1
+server start >/dev/null
+wait "$echoer" || status=$?
+check "echo: exit status" 3 "$status"
+check "echo: lines on standard error" 1 "$(grep -c '' "$work/echo.err")"
+echo "told: $(cat "$work/echo.err")"
+grep -q "^orvanta: echoed .*input lost .* in 1 place at .*: the sound server went away and came back" "$work/echo.err" ||
+  { echo "FAILED: the line does not tell the input's gap and its cause"; failures=$((failures + 1)); }
 
 # A device chosen by name that goes away and does not come back: after the
 # wait (10 s), one line and status 1; what was recorded is kept.

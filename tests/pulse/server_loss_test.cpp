@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "platform/audio_service.h"
 #include "pulse_fixture.h"
@@ -252,6 +254,25 @@ TEST_F(NoServer, FallsBackToTheVirtualDeviceAndSaysSoOnce) {
   EXPECT_TRUE(pulse_test::RunLoopUntil([&] { return data >= 2; }, 5s));
   in.Close();
   EXPECT_EQ(Errors().size(), 1u);
+}
+
+TEST_F(NoServer, AServerThatAppearsLaterServesTheNextOpen) {
+  pulse_test::PrivateServer server;
+  // The folder is made, the server not started: nothing answers there yet.
+  ASSERT_TRUE(server.Start());
+  const std::string address = server.Address();
+  server.Crash();
+  pulse_test::ServerSwitch use(address, nullptr);
+  EXPECT_EQ(platform::AudioBackendName(), "virtual");
+  ASSERT_TRUE(server.Start());
+  // A second on, the next open tries the server again, and it serves.
+  std::this_thread::sleep_for(1100ms);
+  orvanta::TOrvantaIn in(nullptr);
+  ASSERT_TRUE(in.Open());
+  EXPECT_EQ(platform::AudioBackendName(), "pulse");
+  EXPECT_FALSE(in.ServingDevice().empty());
+  EXPECT_NE(in.ServingDevice(), "virtual-input");
+  in.Close();
 }
 
 TEST_F(NoServer, AskingForPulseWithoutAServerOpensNothing) {
