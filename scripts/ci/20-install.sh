@@ -70,6 +70,7 @@ rm -f "$build"/orvanta_*.deb
 deb=$(ls "$build"/orvanta_*.deb)
 echo "package: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -q 'libpulse0' || fail "the package does not depend on libpulse0"
+dpkg-deb -f "$deb" Depends | grep -q 'libasound2' || fail "the package does not depend on libasound2"
 
 if dpkg-query -W -f='${Status}' orvanta 2>/dev/null | grep -q 'ok installed'; then
   fail "a package named orvanta is installed already; not touching it"

@@ -1,6 +1,7 @@
 // What the audio service asks of a device backend, and what it promises it.
-// Backends: virtual (virtual_device.cpp), pulse (audio_devices/pulse_*), and
-// on Windows the system's own service, reached without this table.
+// Backends: virtual (virtual_device.cpp), pulse (audio_devices/pulse_*), alsa
+// (audio_devices/alsa_*), and on Windows the system's own service, reached
+// without this table.
 //
 // A stream's life, as the service drives it:
 //   Open ──> ready ──Start──> recording ──Stop──> ready     (input)

@@ -291,12 +291,12 @@ struct AudioDeviceInfo {
   std::string preferredFormat = {};
 };
 struct AudioDeviceList {
-  std::string backend;  // "pulse" or "virtual"
+  std::string backend;  // "pulse", "alsa" or "virtual"
   std::vector<AudioDeviceInfo> inputs;
   std::vector<AudioDeviceInfo> outputs;
 };
 AudioDeviceList ListAudioDevices();
-// Name of the backend the service uses ("pulse", "virtual"); chooses it on
+// Name of the backend the service uses ("pulse", "alsa", "virtual"); chooses it on
 // first use.
 std::string AudioBackendName();
 // Why the virtual device serves in place of a sound server that did not

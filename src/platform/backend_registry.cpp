@@ -8,6 +8,7 @@
 
 #include "audio_backend.h"
 #ifndef _WIN32  // on Windows the system's own service serves instead
+#include "audio_devices/alsa_device.h"
 #include "audio_devices/pulse_device.h"
 #endif
 #include "audio_devices/virtual_device.h"
@@ -16,9 +17,11 @@
 namespace platform::audio {
 namespace {
 
+// Without ORVANTA_AUDIO: pulse, else virtual. alsa serves only when asked for.
 constexpr BackendEntry kBackends[] = {
 #ifndef _WIN32
     {"pulse", CreatePulseBackend},
+    {"alsa", CreateAlsaBackend},
 #endif
     {"virtual", CreateVirtualBackend},
 };

@@ -1,0 +1,36 @@
+// The devices the alsa backend lists: libasound's PCM name hints, narrowed
+// to one entry per hardware device.
+//
+// The rule: "default" (when the configuration gives it a hint) comes first
+// and is the default; then each "plughw:CARD=<id>,DEV=<n>" hint, in the
+// order libasound gives them (cards by index, then devices by number). The
+// plug layer converts any format the service carries, and the CARD=<id>
+// form keeps the name when cards are numbered anew. Other aliases of the
+// same hardware (hw, sysdefault, front, surround*, dmix, dsnoop, hdmi, ...)
+// and plugins that are no hardware (null, pulse, jack, ...) are left out:
+// "default" is the way to them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../audio_backend.h"
+
+namespace platform::audio::alsa {
+
+struct PcmName {
+  std::string name;         // what snd_pcm_open takes
+  std::string description;  // the hint's first line
+  bool isDefault = false;
+};
+
+// Whether a hint's name is one that the list keeps (the rule above).
+bool KeepsHint(const std::string& name);
+// The hint's description as one line: its lines joined by ", " ("HDA Intel
+// PCH, ALC3246 Analog, Hardware device with all software conversions").
+std::string OneLine(const std::string& desc);
+
+// The listed devices of a direction, in their numbered order.
+std::vector<PcmName> ListPcms(Direction direction);
+
+}  // namespace platform::audio::alsa

@@ -1,0 +1,109 @@
+#include "alsa_pcm.h"
+
+#include "../audio_format.h"
+#include "../diagnostics.h"
+#include "alsa_messages.h"
+
+namespace platform::audio::alsa {
+namespace {
+
+enum class Setup { Done, FormatRefused, Failed };
+
+// Sets the stream's parameters; `why` says what failed.
+Setup Configure(snd_pcm_t* pcm, Direction direction, const WAVEFORMATEXTENSIBLE& format, OpenPcm& out,
+                std::string& why) {
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  int err = snd_pcm_hw_params_any(pcm, hw);
+  if (err < 0) return why = snd_strerror(err), Setup::Failed;
+  snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
+  if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+    return why = "it has no interleaved access", Setup::FormatRefused;
+  if (snd_pcm_hw_params_set_format(pcm, hw, SampleFormatFor(format)) < 0)
+    return why = "it has no such sample format", Setup::FormatRefused;
+  if (snd_pcm_hw_params_set_channels(pcm, hw, format.Format.nChannels) < 0)
+    return why = "it has no such channel count", Setup::FormatRefused;
+  if (snd_pcm_hw_params_set_rate(pcm, hw, format.Format.nSamplesPerSec, 0) < 0)
+    return why = "it has no such rate", Setup::FormatRefused;
+  unsigned buffer = direction == Direction::Input ? kInputBufferMicros : kOutputBufferMicros;
+  unsigned period = kPeriodMicros;
+  // Near values: a device with fixed sizes keeps its own.
+  snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, nullptr);
+  snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, nullptr);
+  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return why = snd_strerror(err), Setup::FormatRefused;
+  snd_pcm_hw_params_get_period_size(hw, &out.periodFrames, nullptr);
+  snd_pcm_hw_params_get_buffer_size(hw, &out.bufferFrames);
+
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_sw_params_current(pcm, sw);
+  snd_pcm_sw_params_set_avail_min(pcm, sw, out.periodFrames);
+  // The streams start the device themselves: output once it holds what is
+  // queued (or is full), input at Start.
+  snd_pcm_uframes_t boundary = 0;
+  snd_pcm_sw_params_get_boundary(sw, &boundary);
+  snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);
+  if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return why = snd_strerror(err), Setup::Failed;
+  return Setup::Done;
+}
+
+MMRESULT OpenResult(int err) {
+  if (err == -EBUSY || err == -EAGAIN) return MMSYSERR_ALLOCATED;
+  if (err == -ENOENT || err == -ENODEV || err == -ENXIO) return MMSYSERR_BADDEVICEID;
+  return MMSYSERR_ERROR;
+}
+
+}  // namespace
+
+snd_pcm_format_t SampleFormatFor(const WAVEFORMATEXTENSIBLE& format) {
+  const bool isFloat = SameGuid(format.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  switch (format.Format.wBitsPerSample) {
+    case 8: return isFloat ? SND_PCM_FORMAT_UNKNOWN : SND_PCM_FORMAT_U8;
+    case 16: return isFloat ? SND_PCM_FORMAT_UNKNOWN : SND_PCM_FORMAT_S16_LE;
+    case 24: return isFloat ? SND_PCM_FORMAT_UNKNOWN : SND_PCM_FORMAT_S24_3LE;
+    case 32: return isFloat ? SND_PCM_FORMAT_FLOAT_LE : SND_PCM_FORMAT_S32_LE;
+    default: return SND_PCM_FORMAT_UNKNOWN;
+  }
+}
+
+MMRESULT Open(const std::string& name, Direction direction, const WAVEFORMATEXTENSIBLE& format, OpenPcm& out) {
+  const snd_pcm_stream_t way = direction == Direction::Input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+  const std::string what = direction == Direction::Input ? "input" : "output";
+  if (SampleFormatFor(format) == SND_PCM_FORMAT_UNKNOWN) {
+    ReportError("the ALSA device '" + name + "' cannot take " + FormatName(format.Format) +
+                ": libasound has no such sample format");
+    return WAVERR_BADFORMAT;
+  }
+  // The device as named first; then, should it refuse the format, through
+  // the plug layer, which converts what the hardware cannot take.
+  const bool plugged = name.rfind("plug", 0) == 0;
+  std::string refusal;
+  const std::string names[] = {name, "plug:'" + name + "'"};
+  for (int i = 0; i < (plugged ? 1 : 2); ++i) {
+    const std::string& tried = names[i];
+    MessageCollector said;
+    snd_pcm_t* pcm = nullptr;
+    const int err = snd_pcm_open(&pcm, tried.c_str(), way, SND_PCM_NONBLOCK);
+    if (err < 0) {
+      ReportError("cannot open the ALSA " + what + " '" + tried + "': " + snd_strerror(err) + said.Said());
+      return OpenResult(err);
+    }
+    std::string why;
+    const Setup setup = Configure(pcm, direction, format, out, why);
+    if (setup == Setup::Done) {
+      out.pcm = pcm;
+      out.name = name;
+      return MMSYSERR_NOERROR;
+    }
+    snd_pcm_close(pcm);
+    if (setup == Setup::Failed) {
+      ReportError("cannot set up the ALSA " + what + " '" + tried + "': " + why + said.Said());
+      return MMSYSERR_ERROR;
+    }
+    refusal = why + said.Said();
+  }
+  ReportError("the ALSA device '" + name + "' cannot take " + FormatName(format.Format) + ": " + refusal);
+  return WAVERR_BADFORMAT;
+}
+
+}  // namespace platform::audio::alsa

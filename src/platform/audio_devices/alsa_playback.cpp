@@ -1,0 +1,124 @@
+// Playback: the thread renders the queued headers into the device and
+// tells the host what was heard by the device's delay.
+//
+// The device is started once it holds what is queued (or is full), and it
+// stops when it has played everything (its buffer ran out, or the thread
+// saw it empty): it then waits, stopped, for the next header, so a device
+// that writes what it plays (the file plugin) holds exactly the headers'
+// bytes. When a header comes after the device ran dry, the time between
+// is told as an underrun of that much silence; not at the start or after
+// a flush.
+#include <algorithm>
+
+#include "alsa_stream.h"
+
+namespace platform::audio::alsa {
+
+void Stream::Flush() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (dead_) return;
+  // Everything handed out counts as heard: the host gave its headers back.
+  pendingFrames_ = 0;
+  snd_pcm_drop(pcm_);
+  snd_pcm_prepare(pcm_);
+  written_ = played_ = handed_;
+  idle_ = true;
+  hasPlayed_ = false;
+}
+
+void Stream::RanDry() {
+  snd_pcm_drop(pcm_);
+  snd_pcm_prepare(pcm_);
+  played_ = written_;  // what the device held is gone with it
+  host_.Played(played_);
+  idle_ = true;
+  dryAt_ = Now();
+}
+
+// Lock held: fills the scratch from the queued headers (as far as the
+// device and the clock take); answers whether the queue ran out.
+bool Stream::RenderQueued(std::int64_t now) {
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+  if (avail < 0) return false;  // the next step finds the xrun
+  const std::int64_t frames =
+      std::min<std::int64_t>({avail, pace_.Allowed(now), static_cast<std::int64_t>(bufferFrames_)});
+  if (frames <= 0) return false;
+  const std::size_t asked = FramesToBytes(static_cast<std::uint64_t>(frames));
+  const std::size_t got = host_.Render(scratch_.data(), asked);
+  handed_ += got;
+  pendingAt_ = 0;
+  pendingFrames_ = got / frameBytes_;
+  return got < asked;
+}
+
+// Lock held: writes the scratch; false after an error.
+bool Stream::WritePending() {
+  while (pendingFrames_ > 0) {
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data() + pendingAt_, pendingFrames_);
+    if (n == -EAGAIN || n == 0) return true;  // full
+    if (n < 0) {
+      // An xrun or a suspend: the next step finds it in the state.
+      if (n != -EPIPE && n != -ESTRPIPE) Recover(n);
+      return false;
+    }
+    pendingAt_ += FramesToBytes(static_cast<std::uint64_t>(n));
+    pendingFrames_ -= static_cast<std::size_t>(n);
+    written_ += FramesToBytes(static_cast<std::uint64_t>(n));
+    pace_.done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+Stream::Wait Stream::PlaybackStep() {
+  if (dead_) return {};
+  snd_pcm_state_t state = snd_pcm_state(pcm_);
+  if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
+    // What was written and not yet played is lost with the xrun; the
+    // silence until the next write is the underrun's.
+    if (!Recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE)) return {};
+    RanDry();
+    state = snd_pcm_state(pcm_);
+  } else if (state == SND_PCM_STATE_DISCONNECTED) {
+    Fail(-ENODEV);
+    return {};
+  }
+  const std::int64_t now = Now();
+  const bool drained = pendingFrames_ == 0 && RenderQueued(now);
+  if (idle_) {
+    if (pendingFrames_ == 0) return {};  // until a header is queued
+    const std::uint64_t gap = static_cast<std::uint64_t>(std::max<std::int64_t>(now - dryAt_, 0)) * rate_ / 1000000;
+    if (hasPlayed_) host_.Underrun(FramesToBytes(gap));
+    idle_ = false;
+    hasPlayed_ = true;
+    pace_.Restart(now);
+  }
+  if (!WritePending()) return {false, 0};
+  if (state == SND_PCM_STATE_PREPARED && written_ > played_) {
+    const int err = snd_pcm_start(pcm_);
+    if (err < 0 && !Recover(err)) return {};
+    state = snd_pcm_state(pcm_);
+  }
+  snd_pcm_sframes_t delay = 0;
+  if (state != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
+  // An unpaced device says it played everything at once: it is heard no
+  // earlier than the clock says.
+  if (delay > 0) pace_.Follow(now, delay);
+  else if (state == SND_PCM_STATE_RUNNING) delay = static_cast<snd_pcm_sframes_t>(pace_.Ahead(now));
+  const std::uint64_t inDevice = FramesToBytes(static_cast<std::uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)));
+  played_ = std::max(played_, written_ - std::min(inDevice, written_));
+  host_.Played(played_);
+  if (drained && pendingFrames_ == 0) {
+    if (played_ >= written_) {
+      RanDry();
+      return {};
+    }
+    // Nothing more queued: look again when the device should have played
+    // it out (a header queued meanwhile rings first).
+    return {false, static_cast<int>(static_cast<std::uint64_t>(delay) * 1000 / rate_ + 1)};
+  }
+  if (pendingFrames_ == 0 && pace_.Allowed(now) < static_cast<std::int64_t>(periodFrames_))
+    return {false, pace_.WaitMs(now, static_cast<std::int64_t>(periodFrames_))};
+  return {true, static_cast<int>(bufferFrames_ * 1000 / rate_ + 1)};
+}
+
+}  // namespace platform::audio::alsa

@@ -1,0 +1,149 @@
+// One open ALSA PCM and the device thread that moves its bytes.
+//
+// The thread waits on the PCM's poll descriptors and on an eventfd that
+// the GUI thread's calls ring (a queued header, a start, a stop, the
+// close). Every libasound call on the PCM, and every call of the host,
+// happens under the stream's lock; the thread waits without it.
+//
+// Some PCMs run unpaced (the null and file plugins take and give any
+// amount at once). So that such a device neither spins nor races ahead of
+// the headers, the stream moves no more than the clock allows: the format's
+// rate (plus 1%, so a real device's own clock always leads) and a buffer
+// ahead. A real device is paced by its own clock first.
+#pragma once
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../audio_backend.h"
+#include "alsa_pcm.h"
+
+namespace platform::audio::alsa {
+
+// How far the clock lets an unpaced device run: frames due since `origin`
+// at the rate (1% fast), plus `slack` frames ahead.
+struct Pace {
+  std::int64_t origin = 0;
+  std::uint64_t done = 0;  // frames moved since origin
+  std::uint32_t rate = 1;
+  std::uint64_t slack = 0;
+
+  void Restart(std::int64_t now) {
+    origin = now;
+    done = 0;
+  }
+  std::int64_t Allowed(std::int64_t now) const {
+    const std::int64_t elapsed = now > origin ? now - origin : 0;
+    const std::int64_t due = elapsed * rate / 1000000 * 101 / 100;
+    return due + static_cast<std::int64_t>(slack) - static_cast<std::int64_t>(done);
+  }
+  // Frames moved beyond those due at the rate: what an unpaced output has
+  // not yet "played".
+  std::int64_t Ahead(std::int64_t now) const {
+    const std::int64_t elapsed = now > origin ? now - origin : 0;
+    return std::max<std::int64_t>(static_cast<std::int64_t>(done) - elapsed * rate / 1000000, 0);
+  }
+  // A device that tells its delay paces itself: the clock follows it.
+  void Follow(std::int64_t now, std::int64_t delay) {
+    const std::int64_t behind = static_cast<std::int64_t>(done) - delay;
+    origin = now - (behind > 0 ? behind * 1000000 / rate : 0);
+  }
+  // Milliseconds until `frames` are allowed (at least 1).
+  int WaitMs(std::int64_t now, std::int64_t frames) const {
+    const std::int64_t missing = frames - Allowed(now);
+    if (missing <= 0) return 0;
+    const std::int64_t micros = missing * 1000000 * 100 / 101 / rate + 1;
+    return static_cast<int>(micros / 1000 + 1);
+  }
+};
+
+class Stream final : public DeviceStream {
+ public:
+  Stream(OpenPcm pcm, Direction direction, const WAVEFORMATEXTENSIBLE& format, StreamHost& host);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // After construction: starts the device thread; false (with the reason)
+  // when it cannot.
+  bool Launch(std::string& why);
+
+  MMRESULT Start() override;
+  MMRESULT Stop() override;
+  void Wake() override { Poke(); }
+  void Flush() override;
+  std::string DeviceName() override { return name_; }
+
+ private:
+  // What the device thread waits for after a step: the PCM too, or only
+  // the eventfd; and for how long at most (-1: until rung).
+  struct Wait {
+    bool onDevice = false;
+    int timeoutMs = -1;
+  };
+
+  void Run();
+  void Poke();
+  std::int64_t Now() const;
+  // Lock held. The step of each direction: moves what it can now.
+  Wait CaptureStep();
+  Wait PlaybackStep();
+  // Lock held: reads what the device holds (as far as the clock allows).
+  void ReadAvailable();
+  bool Overrun(long err);
+  // Lock held: an xrun or a suspend. The frames that the gap spans, from
+  // the device's own timestamps: what its buffer held, and the time since.
+  std::uint64_t GapFrames();
+  // Lock held: brings the PCM back after `err`; false when it is gone.
+  bool Recover(long err);
+  // Lock held: the device is gone; the host hears once.
+  void Fail(long err);
+  // Lock held, output: the last frame was heard (or the device ran dry).
+  void RanDry();
+  bool RenderQueued(std::int64_t now);
+  bool WritePending();
+  std::uint64_t FramesToBytes(std::uint64_t frames) const { return frames * frameBytes_; }
+
+  snd_pcm_t* const pcm_;
+  const std::string name_;
+  const Direction direction_;
+  const std::size_t frameBytes_;
+  const std::uint32_t rate_;
+  const snd_pcm_uframes_t periodFrames_;
+  const snd_pcm_uframes_t bufferFrames_;
+  StreamHost& host_;
+
+  std::mutex lock_;
+  std::thread thread_;
+  int wakeFd_ = -1;
+  std::vector<pollfd> fds_;  // the eventfd, then the PCM's descriptors
+  std::vector<std::uint8_t> scratch_;  // one device buffer, allocated at the open
+  Pace pace_;
+  bool quit_ = false;
+  bool dead_ = false;
+
+  // Input.
+  bool running_ = false;
+
+  // Output. Bytes Render handed out, and of them written to the PCM and
+  // known to be heard; the frames of the scratch still to be written.
+  std::uint64_t handed_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t played_ = 0;
+  std::size_t pendingAt_ = 0;
+  std::size_t pendingFrames_ = 0;
+  // Idle: nothing to play since the open, a flush, or running dry (at
+  // dryAt_, after it had played when hasPlayed_).
+  bool idle_ = true;
+  bool hasPlayed_ = false;
+  std::int64_t dryAt_ = 0;
+};
+
+}  // namespace platform::audio::alsa

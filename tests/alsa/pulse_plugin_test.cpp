@@ -1,0 +1,89 @@
+// The alsa backend through libasound's pulse plugin to the private server
+// that the test command starts: bit-exact u8 at 11025 Hz both ways, against
+// pacat on the other side of the server's null sinks.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "alsa_fixture.h"
+#include "orvanta/orvanta.h"
+#include "pulse/pulse_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const pulse_test::RawFormat kFormat{"u8", 11025, 1};
+
+class PulsePlugin : public AlsaTest {
+ protected:
+  void SetUp() override {
+    AlsaTest::SetUp();
+    if (pulse_test::SharedServer().empty())
+      GTEST_SKIP() << "PULSE_SERVER is not set (start one with scripts/pulse-server.sh)";
+    UseConfiguration(R"(
+pcm.!default {
+  type asym
+  playback.pcm { type pulse device "orvanta_out" }
+  capture.pcm { type pulse device "orvanta_in.monitor" }
+}
+)");
+    if (!DefaultOpens()) GTEST_SKIP() << "libasound cannot open its pulse plugin here (libasound2-plugins, aplay)";
+  }
+};
+
+TEST_F(PulsePlugin, RecordsWhatPacatPlaysExactly) {
+  orvanta::TOrvantaIn in(nullptr);
+  in.SetSamples(kFormat.rate);
+  in.SetMaxBuffers(3);
+  in.SetBufferSize(kFormat.rate / 20);
+  std::vector<std::uint8_t> received;
+  in.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
+    received.insert(received.end(), data, data + size);
+  });
+  ASSERT_TRUE(in.Open()) << ::testing::PrintToString(Errors());
+
+  const std::vector<std::uint8_t> signal = pulse_test::Pattern(kFormat.rate / 2, 11);
+  // 0.1 s of silence before the signal and 0.2 s after it.
+  std::vector<std::uint8_t> played(kFormat.rate / 10 + signal.size() + kFormat.rate / 5, 0x80);
+  std::copy(signal.begin(), signal.end(), played.begin() + kFormat.rate / 10);
+  ASSERT_TRUE(pulse_test::PlayWithPacatWhileLooping("orvanta_in", kFormat, played, 15s));
+  pulse_test::RunLoopFor(300ms);  // the signal's tail is in the buffer being filled
+  in.Close();
+
+  EXPECT_GE(pulse_test::FindBytes(received, signal), 0)
+      << "the signal was not recorded unchanged (" << received.size() << " bytes recorded)";
+  EXPECT_EQ(in.DroppedBytes(), 0);
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
+TEST_F(PulsePlugin, PlaysBlocksIntoTheSinkExactly) {
+  orvanta::TOrvantaOut out(nullptr);
+  out.SetSamples(kFormat.rate);
+  int done = 0;
+  out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  pulse_test::Recorder recorder("orvanta_out.monitor", kFormat);
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !recorder.Snapshot().empty(); }, 5s));
+  ASSERT_TRUE(out.Open()) << ::testing::PrintToString(Errors());
+
+  // A lead-in of silence (a starting stream may lose its first milliseconds
+  // on the monitor), then three blocks back to back.
+  std::vector<std::vector<std::uint8_t>> blocks{std::vector<std::uint8_t>(kFormat.rate / 10, 0x80)};
+  std::vector<std::uint8_t> signal;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    blocks.push_back(pulse_test::Pattern(kFormat.rate / 8, 60 + i));
+    signal.insert(signal.end(), blocks.back().begin(), blocks.back().end());
+  }
+  for (const auto& b : blocks)
+    ASSERT_TRUE(out.Play(reinterpret_cast<const char*>(b.data()), static_cast<std::int32_t>(b.size())));
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == static_cast<int>(blocks.size()); }, 10s))
+      << done << " of " << blocks.size() << " blocks came back";
+  pulse_test::RunLoopFor(300ms);  // the monitor hands over what was played
+  out.Close();
+
+  EXPECT_GE(pulse_test::FindBytes(recorder.Stop(), signal), 0) << "the blocks did not reach the sink unchanged";
+  EXPECT_EQ(out.Underruns(), 0);
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
+}  // namespace
