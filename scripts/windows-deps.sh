@@ -13,7 +13,7 @@ sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 
-dpkg --print-foreign-architectures | grep -qx i386 ||
+grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" ||
   "${sudo[@]}" dpkg --add-architecture i386
 "$here/install-deps.sh" windows
 

@@ -30,7 +30,7 @@ python3 $match signal "$work/signal.raw" 40
 # 20 s of stereo at 48 kHz in each wider format, and a null sink of it.
 for fmt in s24le float32le; do
   python3 $match samples "$work/$fmt.raw" 1920000 $fmt
-  pactl list short sinks | grep -q "orvanta_$fmt" ||
+  grep -q "orvanta_$fmt" <<<"$(pactl list short sinks)" ||
     pactl load-module module-null-sink sink_name=orvanta_$fmt format=$fmt rate=48000 channels=2 >/dev/null
 done
 failures=0
@@ -154,7 +154,7 @@ for build in "${builds[@]}"; do
   # Devices under their full names (the waveform service cuts them at 31
   # characters), in UTF-8 through a pipe.
   long_name=Orvanta-output-sink-whose-name-runs-past-31-characters-é
-  if ! pactl list short sinks | grep -q orvanta_long; then
+  if ! grep -q orvanta_long <<<"$(pactl list short sinks)"; then
     pactl load-module module-null-sink sink_name=orvanta_long format=u8 rate=11025 channels=1 \
       sink_properties=device.description=$long_name >/dev/null
   fi

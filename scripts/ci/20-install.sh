@@ -69,17 +69,22 @@ rm -f "$build"/orvanta_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/orvanta_*.deb)
 echo "package: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
-dpkg-deb -f "$deb" Depends | grep -q 'libpulse0' || fail "the package does not depend on libpulse0"
-dpkg-deb -f "$deb" Depends | grep -q 'libasound2' || fail "the package does not depend on libasound2"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libpulse0' <<<"$depends" || fail "the package does not depend on libpulse0"
+grep -q 'libasound2' <<<"$depends" || fail "the package does not depend on libasound2"
 
-if dpkg-query -W -f='${Status}' orvanta 2>/dev/null | grep -q 'ok installed'; then
+if grep -q 'ok installed' <<<"$(dpkg-query -W -f='${Status}' orvanta 2>/dev/null)"; then
   fail "a package named orvanta is installed already; not touching it"
 fi
 deb_installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 dpkg -L orvanta | sort >"$work/files"
 [[ "$(command -v orvanta)" == /usr/bin/orvanta ]] || fail "orvanta is not on the PATH from the package"
-objdump -p "$(dpkg -L orvanta | grep -m1 '/liborvanta\.so\.[0-9]*$')" | grep -q 'SONAME *liborvanta\.so\.0' \
+# grep -q ends a pipe early, and under pipefail the writer's SIGPIPE would
+# fail the check: every such check reads captured output instead.
+library=$(grep -m1 '/liborvanta\.so\.[0-9]*$' "$work/files" || true)
+[[ -n $library ]] || fail "the package holds no liborvanta.so.N"
+grep -q 'SONAME *liborvanta\.so\.0' <<<"$(objdump -p "$library")" \
   || fail "liborvanta has no SONAME liborvanta.so.0"
 
 ORVANTA_PULSE_DIR=$(mktemp -d "$work/pulse.XXXXXX")
@@ -94,7 +99,7 @@ check_recording "$work/example-deb/record-raw" debian-package
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq orvanta >/dev/null
 deb_installed=0
-! dpkg-query -W -f='${Status}' orvanta 2>/dev/null | grep -q 'ok installed' || fail "still installed after removal"
+! grep -q 'ok installed' <<<"$(dpkg-query -W -f='${Status}' orvanta 2>/dev/null)" || fail "still installed after removal"
 while read -r f; do
   [[ -d "$f" || ! -e "$f" ]] || fail "left behind after removal: $f"
 done <"$work/files"

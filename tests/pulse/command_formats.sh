@@ -38,7 +38,7 @@ check() {  # what, expected, got
 # components' test compares that case by correlation): float goes through
 # it at 48 kHz here.
 float_rate=96000
-pactl info | grep -q "on PipeWire" && float_rate=48000
+grep -q "on PipeWire" <<<"$(pactl info)" && float_rate=48000
 # name, pacat format, rate, channels, channel map, the command's options, soxi's bits and encoding
 cases=(
   "s24-5.1|s24le|48000|6|front-left,front-right,front-center,lfe,rear-left,rear-right|--bits 24|24|Signed Integer PCM"
