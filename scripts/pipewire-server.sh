@@ -14,6 +14,7 @@
 #   orvanta_default          16-bit, 44100 Hz, stereo; the default sink, and
 #                            its monitor the default source
 #   orvanta_48k              16-bit, 48000 Hz, stereo
+# PIPEWIRE_RUNTIME_DIR is where native clients find the daemon's socket.
 # server.pid is pipewire-pulse, the process that clients talk to: killing it
 # is what a client sees as the server dying.
 set -u
@@ -112,7 +113,7 @@ EOF
 }
 
 sink_listed() {
-  awk '{ print $2 }' <<<"$(client_env pactl list short sinks 2>/dev/null)" | grep -qx "$1"
+  client_env pactl list short sinks 2>/dev/null | awk '{ print $2 }' | grep -qx "$1"
 }
 
 do_start() {
@@ -182,6 +183,7 @@ do_start() {
     sleep 0.05
   done
   echo "export PULSE_SERVER=unix:$dir/run/pulse/native"
+  echo "export PIPEWIRE_RUNTIME_DIR=$dir/run"
   echo "export ORVANTA_PIPEWIRE_DIR=$dir"
   echo "export ORVANTA_SOUND_SERVER=pipewire"
 }

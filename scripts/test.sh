@@ -26,7 +26,8 @@ cmake --build "$build" -j"$(nproc)"
 # stops the other's server): PulseAudio with every other test, then
 # PipeWire's PulseAudio side, which most desktops run today, with the server
 # tests alone (ctest label "pulse", the demo's
-# echo on a server included).
+# echo on a server included), and the same tests through the native
+# pipewire backend (label "pipewire"; they skip themselves elsewhere).
 #
 # Only a test that real time decides (a sound server, a window, the command
 # on the real clock: labels pulse, xvfb, realtime) is run once more when it
@@ -35,7 +36,7 @@ cmake --build "$build" -j"$(nproc)"
 # a row fail the run. Every other test runs on a manual clock and must pass
 # the first time.
 cd "$build"
-realtime='pulse|xvfb|realtime'
+realtime='pulse|pipewire|xvfb|realtime'
 run_ctest() { ctest --output-on-failure --timeout 300 -j1 "$@"; }
 run_all() {
   local status=0
@@ -77,5 +78,7 @@ export ORVANTA_PIPEWIRE_DIR
 exports=$("$root/scripts/pipewire-server.sh" start)
 eval "$exports"
 run_ctest -L pulse --repeat until-pass:2 || status=1
+echo "== the server tests on PipeWire, through the native backend"
+run_ctest -L pipewire --repeat until-pass:2 || status=1
 "$root/scripts/pipewire-server.sh" stop >/dev/null 2>&1 || true
 exit $status

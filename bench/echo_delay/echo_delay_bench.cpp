@@ -54,6 +54,10 @@ struct Options {
   // The probe runs the sinks at 5 ms (paced), or leaves them their own pace.
   bool pacedProbe = true;
   int bufferSize = kDefaultBufferSize;
+  // Each buffer size and each backend of the components in turn (--buffer-size
+  // 64,2048 --backend both): the native one beside PipeWire's PulseAudio side.
+  std::vector<int> bufferSizes{kDefaultBufferSize};
+  std::vector<std::string> backends{"pulse"};
 };
 
 struct Figures {
@@ -137,8 +141,10 @@ bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std
 
 bool RunOrvanta(const Options& o) {
   const platform::AudioDeviceList devices = platform::ListAudioDevices();
-  if (devices.backend != "pulse") {
-    std::fprintf(stderr, "echo_delay: the pulse backend does not serve (%s)\n", devices.backend.c_str());
+  const char* wanted = std::getenv("ORVANTA_AUDIO");
+  if (!wanted || devices.backend != wanted) {
+    std::fprintf(stderr, "echo_delay: the %s backend does not serve (%s)\n", wanted ? wanted : "?",
+                 devices.backend.c_str());
     return false;
   }
   const int in = DeviceNumber(devices.inputs, o.inputSink + ".monitor");
@@ -271,7 +277,20 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--output-sink" && value) o.outputSink = argv[++i];
     else if (a == "--windows-tool" && value) o.windowsTool = argv[++i];
     else if (a == "--unpaced-probe") o.pacedProbe = false;
-    else if (a == "--buffer-size" && value) o.bufferSize = std::clamp(std::atoi(argv[++i]), 64, 65536);
+    else if (a == "--buffer-size" && value) {
+      o.bufferSizes.clear();
+      for (const char* p = argv[++i]; *p;) {
+        char* end;
+        o.bufferSizes.push_back(std::clamp(static_cast<int>(std::strtol(p, &end, 10)), 64, 65536));
+        p = *end == ',' ? end + 1 : end + std::strlen(end);
+      }
+      if (o.bufferSizes.empty()) return false;
+    } else if (a == "--backend" && value) {
+      const std::string which = argv[++i];
+      if (which == "both") o.backends = {"pulse", "pipewire"};
+      else if (which == "pulse" || which == "pipewire") o.backends = {which};
+      else return false;
+    }
     else if (a == "--server" && value && !bench_support::ServersFor(value).empty()) o.server = argv[++i];
     else if (a == "--only" && value) {
       const std::string which = argv[++i];
@@ -285,7 +304,7 @@ bool Parse(int argc, char** argv, Options& o) {
                    "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|baseline|loopback]\n"
                    "                  [--input-sink NAME] [--output-sink NAME] [--windows-tool COMMAND]\n"
                    "                  [--server current|pulseaudio|pipewire|both] [--unpaced-probe]\n"
-                   "                  [--buffer-size BYTES]\n");
+                   "                  [--buffer-size BYTES[,BYTES...]] [--backend pulse|pipewire|both]\n");
       return false;
     }
   }
@@ -296,14 +315,10 @@ bool Parse(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
+  if (const char* asked = std::getenv("ORVANTA_AUDIO"); asked && *asked) o.backends = {asked};
   if (!Parse(argc, argv, o)) return 2;
   if (o.server == "current" && !std::getenv("PULSE_SERVER"))
     std::fprintf(stderr, "echo_delay: PULSE_SERVER is not set; trying the default server\n");
-  setenv("ORVANTA_AUDIO", "pulse", 0);
-  std::printf("echo delay over %d clicks, %d x %d-byte buffers at %d Hz, 8-bit mono\n", o.clicks, kBuffers,
-              o.bufferSize, kRate);
-  std::printf("%-34s %6.1f ms (one buffer: %d / %d s)\n", "floor", 1000.0 * o.bufferSize / kRate, o.bufferSize,
-              kRate);
   bool ok = true;
   for (const std::string& kind : bench_support::ServersFor(o.server)) {
     bench_support::SoundServer server(kind);
@@ -314,14 +329,28 @@ int main(int argc, char** argv) {
       continue;
     }
     if (kind != "current") std::printf("-- on a private %s server\n", kind.c_str());
-    platform::audio::ResetBackendChoice();
-    if (o.orvanta) ok = RunOrvanta(o) && ok;
-    if (o.echo) ok = RunEchoCommand(o) && ok;
-    if (o.echo && !o.windowsTool.empty()) ok = RunWindowsEchoCommand(o) && ok;
-    if (o.baseline) ok = RunBaseline(o) && ok;
-    if (o.pacat) ok = RunPacat(o) && ok;
-    if (o.loopback) ok = RunLoopback(o) && ok;
-    std::fflush(stdout);
+    for (const int size : o.bufferSizes) {
+      o.bufferSize = size;
+      std::printf("echo delay over %d clicks, %d x %d-byte buffers at %d Hz, 8-bit mono\n", o.clicks, kBuffers,
+                  o.bufferSize, kRate);
+      std::printf("%-34s %6.1f ms (one buffer: %d / %d s)\n", "floor", 1000.0 * o.bufferSize / kRate, o.bufferSize,
+                  kRate);
+      for (const std::string& backend : o.backends) {
+        // The components here and the orvanta command (which inherits it).
+        setenv("ORVANTA_AUDIO", backend.c_str(), 1);
+        platform::audio::ResetBackendChoice();
+        if (o.backends.size() > 1) std::printf("-- through the %s backend\n", backend.c_str());
+        if (o.orvanta) ok = RunOrvanta(o) && ok;
+        if (o.echo) ok = RunEchoCommand(o) && ok;
+        std::fflush(stdout);
+      }
+      if (o.backends.size() > 1) std::printf("-- other programs\n");
+      if (o.echo && !o.windowsTool.empty()) ok = RunWindowsEchoCommand(o) && ok;
+      if (o.baseline) ok = RunBaseline(o) && ok;
+      if (o.pacat) ok = RunPacat(o) && ok;
+      if (o.loopback) ok = RunLoopback(o) && ok;
+      std::fflush(stdout);
+    }
   }
   platform::audio::ResetBackendChoice();
   return ok ? 0 : 1;

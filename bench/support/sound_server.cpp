@@ -48,12 +48,15 @@ std::vector<std::string> ServersFor(const std::string& flag) {
 
 SoundServer::SoundServer(std::string kind) : kind_(std::move(kind)) {
   if (const char* s = std::getenv("PULSE_SERVER")) oldServer_ = s, hadServer_ = true;
+  if (const char* d = std::getenv("PIPEWIRE_RUNTIME_DIR")) oldNative_ = d, hadNative_ = true;
 }
 
 SoundServer::~SoundServer() {
   if (started_) RunScript(kind_, dir_, "stop", nullptr);
   if (hadServer_) setenv("PULSE_SERVER", oldServer_.c_str(), 1);
   else unsetenv("PULSE_SERVER");
+  if (hadNative_) setenv("PIPEWIRE_RUNTIME_DIR", oldNative_.c_str(), 1);
+  else unsetenv("PIPEWIRE_RUNTIME_DIR");
 }
 
 bool SoundServer::Start(std::string& why) {
@@ -73,6 +76,9 @@ bool SoundServer::Start(std::string& why) {
   }
   setenv("PULSE_SERVER", address.c_str(), 1);
   setenv("ORVANTA_SOUND_SERVER", kind_.c_str(), 1);
+  // A PipeWire server's native socket, for the pipewire backend.
+  const std::string native = ExportedValue(output, "PIPEWIRE_RUNTIME_DIR");
+  if (!native.empty()) setenv("PIPEWIRE_RUNTIME_DIR", native.c_str(), 1);
   return true;
 }
 

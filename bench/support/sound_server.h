@@ -34,6 +34,8 @@ class SoundServer {
   std::string kind_;
   std::string dir_;
   bool started_ = false;
+  std::string oldNative_;  // PIPEWIRE_RUNTIME_DIR before
+  bool hadNative_ = false;
   std::string oldServer_;
   bool hadServer_ = false;
 };

@@ -11,16 +11,23 @@
 #include "audio_devices/alsa_device.h"
 #include "audio_devices/pulse_device.h"
 #endif
+#ifdef ORVANTA_HAVE_PIPEWIRE
+#include "audio_devices/pipewire_device.h"
+#endif
 #include "audio_devices/virtual_device.h"
 #include "diagnostics.h"
 
 namespace platform::audio {
 namespace {
 
-// Without ORVANTA_AUDIO: pulse, else virtual. alsa serves only when asked for.
+// Without ORVANTA_AUDIO: pulse, else virtual. alsa and pipewire serve only
+// when asked for.
 constexpr BackendEntry kBackends[] = {
 #ifndef _WIN32
     {"pulse", CreatePulseBackend},
+#ifdef ORVANTA_HAVE_PIPEWIRE
+    {"pipewire", CreatePipeWireBackend},
+#endif
     {"alsa", CreateAlsaBackend},
 #endif
     {"virtual", CreateVirtualBackend},

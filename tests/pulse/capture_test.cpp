@@ -155,7 +155,7 @@ TEST_F(StopOnServer, HandsBackTheBufferWithEverythingRecordedBeforeIt) {
 
 TEST_F(PulseTest, ADeviceNumberThatDoesNotExistIsRefused) {
   const auto devices = platform::ListAudioDevices();
-  ASSERT_EQ(devices.backend, "pulse");
+  ASSERT_EQ(devices.backend, pulse_test::BackendUnderTest());
   ASSERT_FALSE(devices.inputs.empty());
   ASSERT_FALSE(devices.outputs.empty());
   EXPECT_EQ(std::count_if(devices.inputs.begin(), devices.inputs.end(), [](auto& d) { return d.isDefault; }), 1);

@@ -21,7 +21,7 @@ class DeviceWatchOnServer : public OwnServerTest {
     devices = std::make_unique<orvanta::TOrvantaDevices>(nullptr);
     devices->SetOnChange([this](orvanta::TObject*, const orvanta::TOVDeviceChange& c) { heard.push_back(c); });
     devices->SetActive(true);
-    ASSERT_EQ(devices->Devices().backend, "pulse");
+    ASSERT_EQ(devices->Devices().backend, pulse_test::BackendUnderTest());
   }
   void TearDown() override {
     devices.reset();

@@ -19,6 +19,8 @@ class PulseTest : public ::testing::Test {
   void SetUp() override {
     if (NeedsServer() && pulse_test::SharedServer().empty())
       GTEST_SKIP() << "PULSE_SERVER is not set (start one with scripts/pulse-server.sh)";
+    if (std::string(pulse_test::BackendUnderTest()) == "pipewire" && !pulse_test::OnPipeWire())
+      GTEST_SKIP() << "the pipewire backend needs a PipeWire server (scripts/pipewire-server.sh)";
     platform::DiscardMessages();
     platform::SetErrorSink([this](const std::string& line) {
       std::lock_guard<std::mutex> g(errorsLock_);
@@ -68,7 +70,7 @@ class OwnServerTest : public PulseTest {
     PulseTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(server.Start()) << "could not start a private server";
-    use.emplace(server.Address(), "pulse");
+    use.emplace(server.Address(), pulse_test::BackendUnderTest(), server.PipeWireDir());
   }
   void TearDown() override {
     PulseTest::TearDown();

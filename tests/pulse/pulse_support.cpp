@@ -226,6 +226,11 @@ bool OnPipeWire() {
   return kind && std::string(kind) == "pipewire";
 }
 
+const char* BackendUnderTest() {
+  const char* asked = std::getenv("ORVANTA_AUDIO");
+  return asked && std::string(asked) == "pipewire" ? "pipewire" : "pulse";
+}
+
 int PrivateServer::Script(const char* verb, std::string* output) {
   const std::string command =
       OnPipeWire() ? "ORVANTA_PIPEWIRE_DIR='" + dir_ + "' '" ORVANTA_PIPEWIRE_SCRIPT "' " + verb
@@ -245,16 +250,25 @@ bool PrivateServer::Start() {
   const auto at = output.find(key);
   if (at == std::string::npos) return false;
   address_ = output.substr(at + key.size(), output.find('\n', at) - at - key.size());
+  const std::string dirKey = "PIPEWIRE_RUNTIME_DIR=";
+  if (const auto d = output.find(dirKey); d != std::string::npos)
+    pipewireDir_ = output.substr(d + dirKey.size(), output.find('\n', d) - d - dirKey.size());
   return true;
 }
 
 void PrivateServer::Crash() {
-  std::ifstream file(dir_ + "/server.pid");
-  pid_t pid = 0;
-  if (file >> pid && pid > 0) {
-    kill(pid, SIGKILL);
-    // Gone once the signal is taken; its socket closes with it.
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(10000);
+  // A native client talks to the PipeWire daemon itself, not to its
+  // PulseAudio side: both go.
+  std::vector<std::string> pidFiles{"/server.pid"};
+  if (std::string(BackendUnderTest()) == "pipewire") pidFiles.insert(pidFiles.begin(), "/pipewire.pid");
+  for (const std::string& name : pidFiles) {
+    std::ifstream file(dir_ + name);
+    pid_t pid = 0;
+    if (file >> pid && pid > 0) {
+      kill(pid, SIGKILL);
+      // Gone once the signal is taken; its socket closes with it.
+      for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(10000);
+    }
   }
 }
 
@@ -267,16 +281,20 @@ void SetOrUnset(const char* name, const char* value) {
 
 }  // namespace
 
-ServerSwitch::ServerSwitch(const std::string& address, const char* backend) {
+ServerSwitch::ServerSwitch(const std::string& address, const char* backend, const std::string& pipewireDir) {
   if (const char* s = std::getenv("PULSE_SERVER")) oldServer_ = s, hadServer_ = true;
   if (const char* b = std::getenv("ORVANTA_AUDIO")) oldBackend_ = b, hadBackend_ = true;
+  if (const char* d = std::getenv("PIPEWIRE_RUNTIME_DIR")) oldPipeWireDir_ = d, hadPipeWireDir_ = true;
   setenv("PULSE_SERVER", address.c_str(), 1);
+  // No folder: no native server either (never the shared one by mistake).
+  setenv("PIPEWIRE_RUNTIME_DIR", pipewireDir.empty() ? "/nonexistent/orvanta" : pipewireDir.c_str(), 1);
   SetOrUnset("ORVANTA_AUDIO", backend);
   platform::audio::ResetBackendChoice();
 }
 
 ServerSwitch::~ServerSwitch() {
   SetOrUnset("PULSE_SERVER", hadServer_ ? oldServer_.c_str() : nullptr);
+  SetOrUnset("PIPEWIRE_RUNTIME_DIR", hadPipeWireDir_ ? oldPipeWireDir_.c_str() : nullptr);
   SetOrUnset("ORVANTA_AUDIO", hadBackend_ ? oldBackend_.c_str() : nullptr);
   platform::audio::ResetBackendChoice();
 }

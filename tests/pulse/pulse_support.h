@@ -22,6 +22,9 @@ std::string SharedServer();
 // Whether that server is PipeWire's (which hands a recorder whole
 // fragments only).
 bool OnPipeWire();
+// The backend the tests go through: "pipewire" when ORVANTA_AUDIO asks for
+// the native one (the second pass on a PipeWire server), else "pulse".
+const char* BackendUnderTest();
 
 // Dispatches posted messages until `done` holds or `timeout` passes;
 // answers `done()`.
@@ -105,23 +108,29 @@ class PrivateServer {
   // SIGKILL: the server vanishes as if it crashed.
   void Crash();
   const std::string& Address() const { return address_; }
+  // Where a PipeWire server's native socket is; empty on PulseAudio.
+  const std::string& PipeWireDir() const { return pipewireDir_; }
 
  private:
   int Script(const char* verb, std::string* output);
   std::string dir_;
   std::string address_;
+  std::string pipewireDir_;
 };
 
 // Points the service at another server (or none) for the scope, choosing
-// the backend again on entry and on exit.
+// the backend again on entry and on exit. `pipewireDir` is the native
+// socket's folder of a PipeWire server (empty: none is reached natively).
 class ServerSwitch {
  public:
-  ServerSwitch(const std::string& address, const char* backend);
+  ServerSwitch(const std::string& address, const char* backend, const std::string& pipewireDir = "");
   ~ServerSwitch();
 
  private:
   std::string oldServer_;
   bool hadServer_ = false;
+  std::string oldPipeWireDir_;
+  bool hadPipeWireDir_ = false;
   std::string oldBackend_;
   bool hadBackend_ = false;
 };
