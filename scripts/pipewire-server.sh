@@ -112,7 +112,7 @@ EOF
 }
 
 sink_listed() {
-  awk '{ print $2 }' <<<"$(client_env pactl list short sinks 2>/dev/null)" | grep -qx "$1"
+  client_env pactl list short sinks 2>/dev/null | awk '{ print $2 }' | grep -qx "$1"
 }
 
 do_start() {
