@@ -105,6 +105,9 @@ class StreamHost {
   virtual void Failed(const std::string& why, FailureKind kind) = 0;
   // The server moved the stream to another device (the default moved).
   virtual void Moved() {}
+  // True while the stream opens a device again after it lost one: a
+  // backend may go on where the lost device stopped.
+  virtual bool Reopening() const { return false; }
 
  protected:
   ~StreamHost() = default;

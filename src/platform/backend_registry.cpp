@@ -20,8 +20,8 @@
 namespace platform::audio {
 namespace {
 
-// Without ORVANTA_AUDIO: pulse, else virtual. alsa and pipewire serve only
-// when asked for.
+// Without ORVANTA_AUDIO: pulse when a server answers, else alsa when its
+// default device opens, else virtual. pipewire serves only when asked for.
 constexpr BackendEntry kBackends[] = {
 #ifndef _WIN32
     {"pulse", CreatePulseBackend},
@@ -59,8 +59,16 @@ std::string& Fallback() {
   return *reason;
 }
 
+// Whether what serves was chosen because no server answered: a server that
+// answers later serves instead.
+bool& WithoutServer() {
+  static bool without = false;
+  return without;
+}
+
 std::unique_ptr<Backend> Choose() {
   Fallback().clear();
+  WithoutServer() = false;
   std::string why;
   const char* asked = std::getenv("ORVANTA_AUDIO");
   if (asked && *asked) {
@@ -69,6 +77,12 @@ std::unique_ptr<Backend> Choose() {
     return std::make_unique<NoBackend>();
   }
   if (auto b = Create("pulse", why)) return b;
+  WithoutServer() = true;
+#ifndef _WIN32
+  std::string alsaWhy;
+  if (auto b = CreateAlsaBackendIfItOpens(alsaWhy)) return b;
+  why += "; " + alsaWhy;
+#endif
   Fallback() = "no sound server answered (" + why + "); the virtual sound device serves instead";
   ReportError("no sound server answered (" + why + "); using the virtual sound device");
   return Create("virtual", why);
@@ -105,7 +119,7 @@ std::vector<std::unique_ptr<Backend>>& Retired() {
 void TryServerAgain() {
   using Clock = std::chrono::steady_clock;
   static Clock::time_point lastTry{};
-  if (Fallback().empty() || Clock::now() - lastTry < std::chrono::seconds(1)) return;
+  if (!WithoutServer() || Clock::now() - lastTry < std::chrono::seconds(1)) return;
   lastTry = Clock::now();
   std::string why;
   auto server = Create("pulse", why);
@@ -113,6 +127,7 @@ void TryServerAgain() {
   Current()->WatchDevices({});
   Retired().push_back(std::move(Current()));
   Fallback().clear();
+  WithoutServer() = false;
   Serve(std::move(server));
 }
 
@@ -132,6 +147,7 @@ Backend& CurrentBackend() {
 void ResetBackendChoice() {
   Current().reset();  // a backend stops its watch as it goes
   Fallback().clear();
+  WithoutServer() = false;
   // Lets the watcher list again, which chooses the next backend.
   if (Watcher()) Watcher()();
 }

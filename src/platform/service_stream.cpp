@@ -215,7 +215,10 @@ void ServiceStream::BeginRecovery(const std::string& reason, audio::FailureKind 
     renderCursor_ = head_;
     std::uint64_t heard = head_ && lastPlayed_ > headStart_ ? lastPlayed_ - headStart_ : 0;
     if (head_) heard = std::min<std::uint64_t>(heard, head_->dwBufferLength);
-    renderOffset_ = static_cast<std::uint32_t>(heard - heard % frameBytes);
+    // Exactly from the first byte not heard, frame-aligned or not: the
+    // headers' bounds need not fall on frames, and any rounding here would
+    // play some bytes twice.
+    renderOffset_ = static_cast<std::uint32_t>(heard);
     // With no header queued, everything handed out was heard.
     if (head_) rendered_ = headStart_ + renderOffset_;
     playedBase_ = lastPlayed_ = rendered_;

@@ -5,6 +5,7 @@
 // it only through the StreamHost calls, which take the lock themselves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ class ServiceStream final : public audio::StreamHost {
   std::string why;  // Failed: the device's reason
   // How long a lost device is tried again, in milliseconds; 0: it fails at once.
   std::uint32_t recoveryMs = 0;
+  // Set by the GUI thread around the open of a device after a loss.
+  std::atomic<bool> reopening{false};
 
   // The GUI thread's calls; the caller holds the lock.
   void Queue(WAVEHDR* h);
@@ -82,6 +85,7 @@ class ServiceStream final : public audio::StreamHost {
   void Underrun(std::uint64_t silence) override;
   void Failed(const std::string& reason, audio::FailureKind kind) override;
   void Moved() override;
+  bool Reopening() const override { return reopening; }
 
  private:
   void Append(WAVEHDR* h);

@@ -94,7 +94,9 @@ Outcome TryAgain(ServiceStream& s) {
     s.state = s.StateBeforeLoss();
   }
   std::unique_ptr<audio::DeviceStream> device;
+  s.reopening = true;
   const MMRESULT r = s.backend->Open(s.direction, id, s.format, s, device);
+  s.reopening = false;
   bool recording = false;
   {
     std::lock_guard<std::mutex> g(s.lock);

@@ -58,10 +58,6 @@ TEST_F(PulsePlugin, RecordsWhatPacatPlaysExactly) {
 }
 
 TEST_F(PulsePlugin, PlaysBlocksIntoTheSinkExactly) {
-  // Not yet right on PipeWire's PulseAudio side: there the last block is
-  // not reported heard within 10 s, and a run has missed the blocks on the
-  // monitor. Open work; the test runs on PulseAudio.
-  if (pulse_test::OnPipeWire()) GTEST_SKIP() << "playback through the pulse plugin on PipeWire is not right yet";
   orvanta::TOrvantaOut out(nullptr);
   out.SetSamples(kFormat.rate);
   int done = 0;

@@ -4,6 +4,7 @@
 // OnError and OnClose come as for any failure. Devices chosen by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,46 @@ TEST_F(RecoveryTest, CopiesQueuedWhenTheServerWentAwayPlayAfterItInOrder) {
   EXPECT_EQ(out->Underruns(), 1);
   EXPECT_EQ(out->SilenceBytes(), 2400);  // the 300 ms the server was away
   EXPECT_EQ(events, (std::vector<std::string>{"out server lost ''", "out recovered 'virtual-output'"}));
+}
+
+// What the new device plays and records goes on exactly where the lost one
+// stopped, in the files the streams opened with, even when the environment
+// names other files by then.
+TEST_F(RecoveryTest, StreamsGoOnInTheirOwnFilesFromTheExactByteWhereTheDeviceWasLost) {
+  const std::vector<char> input = UseInputPattern(1 << 16);
+  const std::string path = UseOutputFile();
+  out->SetSamples(8000);
+  out->SetSampleBits(16);
+  out->SetChannels(2);  // 32 bytes a millisecond, 4 to a frame
+  in->SetSamples(8000);
+  in->SetBufferSize(80);
+  in->SetMaxBuffers(3);
+  ASSERT_TRUE(out->Open());
+  ASSERT_TRUE(in->Open());
+  std::vector<char> blocks;
+  int value = 0;
+  for (const int size : {8, 404, 1600, 12}) {
+    std::vector<char> block(static_cast<std::size_t>(size));
+    for (char& b : block) b = static_cast<char>(value++ * 13 % 251);
+    blocks.insert(blocks.end(), block.begin(), block.end());
+    ASSERT_TRUE(out->Play(block.data(), size));
+  }
+  Run(5);  // 160 bytes played: the second block partly
+  const std::string elsewhere = UseOutputFile();
+  UseInputPattern(4096);  // another input now, which must not be read
+  vc::KillServer("the server died");
+  platform::ProcessMessages();
+  Run(100);
+  Restore();
+  Run(200);
+  in->Close();
+  EXPECT_EQ(out->QueuedCount(), 0);
+  EXPECT_EQ(ReadFile(path), blocks);
+  EXPECT_TRUE(ReadFile(elsewhere).empty());
+  ASSERT_GE(received.size(), 800u);
+  const auto differ = std::mismatch(received.begin(), received.end(), input.begin());
+  EXPECT_EQ(differ.first, received.end()) << "the input did not go on where it stopped: byte "
+                                          << differ.first - received.begin() << " of " << received.size();
 }
 
 TEST_F(RecoveryTest, WhenTheWaitRunsOutEverythingComesBackThenTheErrorThenTheClose) {

@@ -60,4 +60,21 @@ std::unique_ptr<Backend> CreateAlsaBackend(std::string& whyNot) {
   return std::make_unique<AlsaBackend>();
 }
 
+std::unique_ptr<Backend> CreateAlsaBackendIfItOpens(std::string& whyNot) {
+  auto backend = CreateAlsaBackend(whyNot);
+  if (!backend) return nullptr;
+  alsa::MessageCollector said;  // a failed try is the reason, not a report
+  int err = 0;
+  for (const snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+    snd_pcm_t* pcm = nullptr;
+    err = snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK);
+    if (err >= 0) {
+      snd_pcm_close(pcm);
+      return backend;
+    }
+  }
+  whyNot = std::string("ALSA's default device does not open: ") + snd_strerror(err) + said.Said();
+  return nullptr;
+}
+
 }  // namespace platform::audio

@@ -11,5 +11,8 @@ namespace platform::audio {
 
 // Null, with the reason, when libasound has no usable configuration.
 std::unique_ptr<Backend> CreateAlsaBackend(std::string& whyNot);
+// The same, only when the default PCM opens one way or the other (a try,
+// closed at once): what serves a machine where no sound server answers.
+std::unique_ptr<Backend> CreateAlsaBackendIfItOpens(std::string& whyNot);
 
 }  // namespace platform::audio

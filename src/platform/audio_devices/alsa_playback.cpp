@@ -24,15 +24,30 @@ void Stream::Flush() {
   written_ = played_ = handed_;
   idle_ = true;
   hasPlayed_ = false;
+  heardBy_ = 0;
+  stopAt_ = 0;
+  padFrames_ = 0;
 }
 
-void Stream::RanDry() {
-  snd_pcm_drop(pcm_);
-  snd_pcm_prepare(pcm_);
-  played_ = written_;  // what the device held is gone with it
-  host_.Played(played_);
+void Stream::RanDry(bool stopNow) {
+  const std::int64_t now = Now();
+  if (stopNow) {
+    snd_pcm_drop(pcm_);
+    snd_pcm_prepare(pcm_);
+    stopAt_ = 0;
+    padFrames_ = 0;
+    played_ = written_;  // what the device held is played, or gone with it
+    host_.Played(played_);
+  } else {
+    // Played out by its delay: stopped, and its last frames told heard,
+    // once its silence has played too. A server's delay may leave out its
+    // last cycle, and stopping drops what the device still holds.
+    stopAt_ = now + std::max<std::int64_t>(kStopGraceMicros, (padFrames_ + 2 * static_cast<std::int64_t>(periodFrames_)) *
+                                                                   1000000 / rate_);
+  }
+  if (!idle_) dryAt_ = now;
   idle_ = true;
-  dryAt_ = Now();
+  heardBy_ = 0;
 }
 
 // Lock held: fills the scratch from the queued headers (as far as the
@@ -65,8 +80,23 @@ bool Stream::WritePending() {
     pendingFrames_ -= static_cast<std::size_t>(n);
     written_ += FramesToBytes(static_cast<std::uint64_t>(n));
     pace_.done += static_cast<std::uint64_t>(n);
+    heardBy_ = 0;
+    // Silence written before these frames counts as theirs from now on:
+    // they are told heard no earlier than they are.
+    padFrames_ = 0;
   }
   return true;
+}
+
+void Stream::PadTail() {
+  if (!padsTail_ || padFrames_ || written_ == played_) return;
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+  const std::int64_t frames = std::min<std::int64_t>(
+      {avail, static_cast<std::int64_t>(bufferFrames_), static_cast<std::int64_t>(rate_) * kTailPadMicros / 1000000});
+  if (frames <= 0) return;
+  std::fill_n(scratch_.begin(), FramesToBytes(static_cast<std::uint64_t>(frames)), silence_);
+  const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data(), static_cast<snd_pcm_uframes_t>(frames));
+  if (n > 0) padFrames_ = n;
 }
 
 Stream::Wait Stream::PlaybackStep() {
@@ -76,7 +106,7 @@ Stream::Wait Stream::PlaybackStep() {
     // What was written and not yet played is lost with the xrun; the
     // silence until the next write is the underrun's.
     if (!Recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE)) return {};
-    RanDry();
+    RanDry(true);
     state = snd_pcm_state(pcm_);
   } else if (state == SND_PCM_STATE_DISCONNECTED) {
     Fail(-ENODEV);
@@ -85,7 +115,13 @@ Stream::Wait Stream::PlaybackStep() {
   const std::int64_t now = Now();
   const bool drained = pendingFrames_ == 0 && RenderQueued(now);
   if (idle_) {
-    if (pendingFrames_ == 0) return {};  // until a header is queued
+    if (pendingFrames_ == 0) {
+      if (!stopAt_) return {};  // until a header is queued
+      if (now < stopAt_) return {false, static_cast<int>((stopAt_ - now) / 1000 + 1)};
+      RanDry(true);
+      return {};
+    }
+    stopAt_ = 0;  // a header came before the stop: the device runs on
     const std::uint64_t gap = static_cast<std::uint64_t>(std::max<std::int64_t>(now - dryAt_, 0)) * rate_ / 1000000;
     if (hasPlayed_) host_.Underrun(FramesToBytes(gap));
     idle_ = false;
@@ -98,23 +134,38 @@ Stream::Wait Stream::PlaybackStep() {
     if (err < 0 && !Recover(err)) return {};
     state = snd_pcm_state(pcm_);
   }
+  if (drained && pendingFrames_ == 0 && state == SND_PCM_STATE_RUNNING) PadTail();
   snd_pcm_sframes_t delay = 0;
   if (state != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
+  delay = std::max<snd_pcm_sframes_t>(delay - padFrames_, 0);  // the frames of headers it holds
   // An unpaced device says it played everything at once: it is heard no
   // earlier than the clock says.
   if (delay > 0) pace_.Follow(now, delay);
   else if (state == SND_PCM_STATE_RUNNING) delay = static_cast<snd_pcm_sframes_t>(pace_.Ahead(now));
   const std::uint64_t inDevice = FramesToBytes(static_cast<std::uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)));
-  played_ = std::max(played_, written_ - std::min(inDevice, written_));
+  const std::uint64_t playedByDelay = written_ - std::min(inDevice, written_);
+  const bool queueEmpty = drained && pendingFrames_ == 0;
+  // With nothing more queued, the last frame is told heard only as the
+  // device stops (RanDry).
+  played_ = std::max(played_, queueEmpty && written_ > 0 ? std::min(playedByDelay, written_ - 1) : playedByDelay);
   host_.Played(played_);
-  if (drained && pendingFrames_ == 0) {
-    if (played_ >= written_) {
-      RanDry();
-      return {};
+  if (queueEmpty) {
+    // Some devices never tell a delay of 0 once no more comes (the pulse
+    // plugin on a server whose stream ran out stops its clock): what the
+    // device held at the last write is heard, at the latest, when its
+    // delay then has passed, and two periods more.
+    if (!heardBy_)
+      heardBy_ = now + (static_cast<std::int64_t>(delay) + 2 * static_cast<std::int64_t>(periodFrames_)) *
+                           1000000 / rate_;
+    if (playedByDelay >= written_ || now >= heardBy_) {
+      RanDry(false);
+      return {false, static_cast<int>((stopAt_ - now) / 1000 + 1)};
     }
-    // Nothing more queued: look again when the device should have played
-    // it out (a header queued meanwhile rings first).
-    return {false, static_cast<int>(static_cast<std::uint64_t>(delay) * 1000 / rate_ + 1)};
+    // Look again when the device should have played it out (a header
+    // queued meanwhile rings first).
+    const std::int64_t untilHeard = std::min<std::int64_t>(static_cast<std::int64_t>(delay) * 1000000 / rate_,
+                                                           heardBy_ - now);
+    return {false, static_cast<int>(untilHeard / 1000 + 1)};
   }
   if (pendingFrames_ == 0 && pace_.Allowed(now) < static_cast<std::int64_t>(periodFrames_))
     return {false, pace_.WaitMs(now, static_cast<std::int64_t>(periodFrames_))};

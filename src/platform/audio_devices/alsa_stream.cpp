@@ -2,6 +2,8 @@
 // device that goes away.
 #include "alsa_stream.h"
 
+#include "../audio_format.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +21,10 @@ Stream::Stream(OpenPcm pcm, Direction direction, const WAVEFORMATEXTENSIBLE& for
       rate_(format.Format.nSamplesPerSec),
       periodFrames_(pcm.periodFrames ? pcm.periodFrames : 1),
       bufferFrames_(pcm.bufferFrames ? pcm.bufferFrames : 1),
+      silence_(SilenceByte(format)),
+      // A file keeps what it is given: silence after the blocks would be
+      // bytes that no one played.
+      padsTail_(snd_pcm_type(pcm.pcm) != SND_PCM_TYPE_FILE),
       host_(host) {
   pace_.rate = rate_;
   pace_.slack = bufferFrames_;

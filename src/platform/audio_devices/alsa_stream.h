@@ -64,6 +64,11 @@ struct Pace {
   }
 };
 
+// The least time a played-out output runs on before it stops.
+constexpr std::int64_t kStopGraceMicros = 100000;
+// The silence after the last queued frames, when the queue runs out.
+constexpr std::int64_t kTailPadMicros = 50000;
+
 class Stream final : public DeviceStream {
  public:
   Stream(OpenPcm pcm, Direction direction, const WAVEFORMATEXTENSIBLE& format, StreamHost& host);
@@ -106,9 +111,13 @@ class Stream final : public DeviceStream {
   // Lock held: the device is gone; the host hears once.
   void Fail(long err);
   // Lock held, output: the last frame was heard (or the device ran dry).
-  void RanDry();
+  // The device stops now, or a little later when nothing more comes.
+  void RanDry(bool stopNow);
   bool RenderQueued(std::int64_t now);
   bool WritePending();
+  // Lock held, output, queue ran out: the silence that carries the last
+  // frames out of a server's stream.
+  void PadTail();
   std::uint64_t FramesToBytes(std::uint64_t frames) const { return frames * frameBytes_; }
 
   snd_pcm_t* const pcm_;
@@ -118,6 +127,8 @@ class Stream final : public DeviceStream {
   const std::uint32_t rate_;
   const snd_pcm_uframes_t periodFrames_;
   const snd_pcm_uframes_t bufferFrames_;
+  const std::uint8_t silence_;
+  const bool padsTail_;
   StreamHost& host_;
 
   std::mutex lock_;
@@ -144,6 +155,15 @@ class Stream final : public DeviceStream {
   bool idle_ = true;
   bool hasPlayed_ = false;
   std::int64_t dryAt_ = 0;
+  // Drained: when the last written frame is heard by the clock, whatever
+  // the device's delay says (0: not drained, or not yet known).
+  std::int64_t heardBy_ = 0;
+  // Played out: when the device stops, unless a header comes first (0: no stop due).
+  std::int64_t stopAt_ = 0;
+  // Frames of silence written after the last header's, when the queue ran
+  // out: a server's stream plays its last partial cycle only when more
+  // follows (the pulse plugin on some servers holds it back otherwise).
+  std::int64_t padFrames_ = 0;
 };
 
 }  // namespace platform::audio::alsa

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,10 +92,52 @@ constexpr Micros kNever = INT64_MAX;
 // The "server" behind the virtual device, which tests may kill and restore.
 std::atomic<bool> serverDown{false};
 
+// A stream's file (ORVANTA_VIRTUAL_INPUT or _OUTPUT) as it was when the
+// stream lost its device: the same stream's next device goes on with it
+// where it stopped, whatever the environment names by then.
+struct LeftFile {
+  std::string path;
+  long offset = 0;
+};
+class LeftFiles {
+ public:
+  static LeftFiles& Get() {
+    static auto* files = new LeftFiles;  // never destroyed, like the clock
+    return *files;
+  }
+  void Leave(const StreamHost* host, LeftFile file) {
+    std::lock_guard<std::mutex> g(lock_);
+    // Streams that gave up never ask again: only the latest few are kept.
+    if (left_.size() >= kMost && !left_.count(host)) left_.erase(left_.begin());
+    left_[host] = std::move(file);
+  }
+  // What `host` left, for its next device when it reopens; forgotten either way.
+  std::optional<LeftFile> Take(const StreamHost* host, bool reopening) {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto at = left_.find(host);
+    if (at == left_.end()) return std::nullopt;
+    LeftFile file = std::move(at->second);
+    left_.erase(at);
+    if (!reopening) return std::nullopt;
+    return file;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 64;
+  std::mutex lock_;
+  std::map<const StreamHost*, LeftFile> left_;
+};
+
 class VirtualStream final : public DeviceStream {
  public:
-  VirtualStream(Direction d, const WAVEFORMATEXTENSIBLE& f, StreamHost& host, std::FILE* file)
-      : direction_(d), format_(f.Format), host_(host), file_(file), signal_(f), silence_(SilenceByte(f)) {
+  VirtualStream(Direction d, const WAVEFORMATEXTENSIBLE& f, StreamHost& host, std::FILE* file, std::string path)
+      : direction_(d),
+        format_(f.Format),
+        host_(host),
+        file_(file),
+        path_(std::move(path)),
+        signal_(f),
+        silence_(SilenceByte(f)) {
     std::lock_guard<std::mutex> g(Clock::Get().lock_);
     origin_ = Clock::Get().Now();
     running_ = direction_ == Direction::Output;  // output plays from the open on
@@ -100,7 +145,9 @@ class VirtualStream final : public DeviceStream {
 
   ~VirtualStream() override {
     Clock::Get().Unregister(this);
-    if (file_) std::fclose(file_);
+    if (!file_) return;
+    if (lostDevice_) LeftFiles::Get().Leave(&host_, {path_, std::ftell(file_)});
+    std::fclose(file_);
   }
 
   MMRESULT Start() override {
@@ -192,6 +239,7 @@ class VirtualStream final : public DeviceStream {
   // Clock lock held: the device vanished.
   void Fail(const std::string& why, FailureKind kind = FailureKind::DeviceGone) {
     running_ = false;
+    lostDevice_ = kind != FailureKind::Broken;
     host_.Failed(why, kind);
   }
 
@@ -270,6 +318,8 @@ class VirtualStream final : public DeviceStream {
   const WAVEFORMATEX format_;
   StreamHost& host_;
   std::FILE* file_;
+  const std::string path_;
+  bool lostDevice_ = false;  // failed, but not for its file: a reopen may go on with it
   bool running_ = false;
   bool inputEnded_ = false;
   bool starved_ = true;  // output: the last tick found nothing left to play
@@ -359,11 +409,11 @@ void Clock::Run() {
   threadRunning_ = false;
 }
 
-std::FILE* OpenFileFromEnv(const char* variable, const char* mode, MMRESULT& result) {
-  const char* path = std::getenv(variable);
+// `path` as `variable` named it ("" for none: no file).
+std::FILE* OpenFile(const char* variable, const std::string& path, const char* mode, MMRESULT& result) {
   result = MMSYSERR_NOERROR;
-  if (!path || !*path) return nullptr;
-  std::FILE* f = std::fopen(path, mode);
+  if (path.empty()) return nullptr;
+  std::FILE* f = std::fopen(path.c_str(), mode);
   struct stat st;
   if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {  // opens for reading, then fails each read
     std::fclose(f);
@@ -444,11 +494,15 @@ class VirtualBackend final : public Backend {
     // Every listed device records and plays alike; each has its name.
     std::string name = DeviceTable::Get().NameOf(d, deviceId);
     if (name.empty()) return MMSYSERR_BADDEVICEID;
+    const char* variable = d == Direction::Input ? "ORVANTA_VIRTUAL_INPUT" : "ORVANTA_VIRTUAL_OUTPUT";
+    LeftFile file;
+    if (const char* path = std::getenv(variable)) file.path = path;
+    if (auto left = LeftFiles::Get().Take(&host, host.Reopening())) file = std::move(*left);
     MMRESULT r;
-    std::FILE* f = d == Direction::Input ? OpenFileFromEnv("ORVANTA_VIRTUAL_INPUT", "rb", r)
-                                         : OpenFileFromEnv("ORVANTA_VIRTUAL_OUTPUT", "ab", r);
+    std::FILE* f = OpenFile(variable, file.path, d == Direction::Input ? "rb" : "ab", r);
     if (r) return r;
-    auto s = std::make_unique<VirtualStream>(d, format, host, f);
+    if (f && file.offset > 0 && d == Direction::Input) std::fseek(f, file.offset, SEEK_SET);
+    auto s = std::make_unique<VirtualStream>(d, format, host, f, file.path);
     s->Place(std::move(name), deviceId == WAVE_MAPPER);
     Clock::Get().Register(s.get());
     stream = std::move(s);
