@@ -26,8 +26,8 @@ install(DIRECTORY src/toolkit/ DESTINATION ${include_root}/toolkit
   FILES_MATCHING PATTERN "*.h" PATTERN "fltk_window.h" EXCLUDE)
 
 install(EXPORT OrvantaTargets NAMESPACE Orvanta:: DESTINATION ${ORVANTA_CMAKE_DIR})
-# A static orvanta carries libpulse and libasound in its link interface; the
-# package finds them.
+# A static orvanta carries libpulse and libasound (and libpipewire, when
+# built with it) in its link interface; the package finds them.
 if(BUILD_SHARED_LIBS)
   set(ORVANTA_STATIC_LIBS OFF)
 else()
@@ -53,6 +53,9 @@ if(BUILD_SHARED_LIBS)
   set(ORVANTA_PC_TOOLKIT_LIBS "")
 else()
   set(ORVANTA_PC_REQUIRES "Requires: libpulse alsa")
+  if(ORVANTA_WITH_PIPEWIRE)
+    string(APPEND ORVANTA_PC_REQUIRES " libpipewire-0.3")
+  endif()
   set(ORVANTA_PC_LIBS " -pthread")
   get_target_property(toolkit_links orvanta_toolkit LINK_LIBRARIES)
   list(FILTER toolkit_links INCLUDE REGEX "^-")

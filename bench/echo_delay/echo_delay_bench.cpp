@@ -95,6 +95,29 @@ int DeviceNumber(const std::vector<platform::AudioDeviceInfo>& list, const std::
   return -1;
 }
 
+// The alsa backend reaches the server through libasound's pulse plugin: its
+// default device is routed to the sinks, and the devices are the mappers.
+bool ThroughAlsa() {
+  const char* b = std::getenv("ORVANTA_AUDIO");
+  return b && std::string(b) == "alsa";
+}
+
+std::string RouteAlsaToTheServer(const Options& o) {
+  const char* server = std::getenv("PULSE_SERVER");
+  const std::string path = "/tmp/orvanta-echo-delay-" + std::to_string(getpid()) + ".asoundrc";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return "";
+  std::fprintf(f,
+               "pcm.!default {\n  type asym\n"
+               "  playback.pcm { type pulse %s%s%s device \"%s\" }\n"
+               "  capture.pcm { type pulse %s%s%s device \"%s.monitor\" }\n}\n",
+               server ? "server \"" : "", server ? server : "", server ? "\"" : "", o.outputSink.c_str(),
+               server ? "server \"" : "", server ? server : "", server ? "\"" : "", o.inputSink.c_str());
+  std::fclose(f);
+  setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  return path;
+}
+
 // Runs the message loop until `seconds` have passed, waking as the orvanta
 // command's loop does.
 void Pump(double seconds) {
@@ -147,9 +170,9 @@ bool RunOrvanta(const Options& o) {
                  devices.backend.c_str());
     return false;
   }
-  const int in = DeviceNumber(devices.inputs, o.inputSink + ".monitor");
-  const int out = DeviceNumber(devices.outputs, o.outputSink);
-  if (in < 0 || out < 0) {
+  const int in = ThroughAlsa() ? -1 : DeviceNumber(devices.inputs, o.inputSink + ".monitor");
+  const int out = ThroughAlsa() ? -1 : DeviceNumber(devices.outputs, o.outputSink);
+  if (!ThroughAlsa() && (in < 0 || out < 0)) {
     std::fprintf(stderr, "echo_delay: %s.monitor or %s is not among devices 0..9\n", o.inputSink.c_str(),
                  o.outputSink.c_str());
     return false;
@@ -165,9 +188,9 @@ bool RunOrvanta(const Options& o) {
   capture.SetSamples(kRate);
   capture.SetMaxBuffers(kBuffers);
   capture.SetBufferSize(o.bufferSize);
-  capture.SetDevice(static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + in));
+  capture.SetDevice(in < 0 ? orvanta::wvMapper : static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + in));
   playback.SetSamples(kRate);
-  playback.SetDevice(static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + out));
+  playback.SetDevice(out < 0 ? orvanta::wvMapper : static_cast<orvanta::TOVDev>(orvanta::wvDevice0 + out));
   capture.SetOnData([&](orvanta::TObject*, char* data, std::int32_t size) {
     if (size == o.bufferSize) playback.Play(data, size);
   });
@@ -222,12 +245,13 @@ bool RunPacat(const Options& o) {
 // The orvanta command's echo, the same path as a separate program.
 bool RunEchoCommand(const Options& o) {
   const platform::AudioDeviceList devices = platform::ListAudioDevices();
-  const int in = DeviceNumber(devices.inputs, o.inputSink + ".monitor");
-  const int out = DeviceNumber(devices.outputs, o.outputSink);
-  if (in < 0 || out < 0) return false;
+  const int in = ThroughAlsa() ? -1 : DeviceNumber(devices.inputs, o.inputSink + ".monitor");
+  const int out = ThroughAlsa() ? -1 : DeviceNumber(devices.outputs, o.outputSink);
+  if (!ThroughAlsa() && (in < 0 || out < 0)) return false;
+  auto device = [](int n) { return n < 0 ? std::string("default") : std::to_string(n); };
   return RunCommand(o, "orvanta echo",
-                    "exec " ORVANTA_TOOL " echo --buffer-size " + std::to_string(o.bufferSize) +
-                        " --in " + std::to_string(in) + " --out " + std::to_string(out),
+                    "exec " ORVANTA_TOOL " echo --buffer-size " + std::to_string(o.bufferSize) + " --in " +
+                        device(in) + " --out " + device(out),
                     0.5);
 }
 
@@ -287,9 +311,16 @@ bool Parse(int argc, char** argv, Options& o) {
       if (o.bufferSizes.empty()) return false;
     } else if (a == "--backend" && value) {
       const std::string which = argv[++i];
-      if (which == "both") o.backends = {"pulse", "pipewire"};
-      else if (which == "pulse" || which == "pipewire") o.backends = {which};
-      else return false;
+      o.backends.clear();
+      for (const char* p = argv[++i]; *p;) {
+        const char* end = std::strchr(p, ',');
+        const std::string one(p, end ? static_cast<std::size_t>(end - p) : std::strlen(p));
+        if (one == "both") o.backends.insert(o.backends.end(), {"pulse", "pipewire"});
+        else if (one == "pulse" || one == "pipewire" || one == "alsa") o.backends.push_back(one);
+        else return false;
+        p = end ? end + 1 : p + std::strlen(p);
+      }
+      if (o.backends.empty()) return false;
     }
     else if (a == "--server" && value && !bench_support::ServersFor(value).empty()) o.server = argv[++i];
     else if (a == "--only" && value) {
@@ -304,7 +335,7 @@ bool Parse(int argc, char** argv, Options& o) {
                    "usage: echo_delay [--clicks N] [--interval S] [--only orvanta|echo|pacat|baseline|loopback]\n"
                    "                  [--input-sink NAME] [--output-sink NAME] [--windows-tool COMMAND]\n"
                    "                  [--server current|pulseaudio|pipewire|both] [--unpaced-probe]\n"
-                   "                  [--buffer-size BYTES[,BYTES...]] [--backend pulse|pipewire|both]\n");
+                   "                  [--buffer-size BYTES[,BYTES...]] [--backend pulse|pipewire|alsa|both[,...]]\n");
       return false;
     }
   }
@@ -338,10 +369,15 @@ int main(int argc, char** argv) {
       for (const std::string& backend : o.backends) {
         // The components here and the orvanta command (which inherits it).
         setenv("ORVANTA_AUDIO", backend.c_str(), 1);
+        const std::string alsaConfig = backend == "alsa" ? RouteAlsaToTheServer(o) : "";
         platform::audio::ResetBackendChoice();
         if (o.backends.size() > 1) std::printf("-- through the %s backend\n", backend.c_str());
         if (o.orvanta) ok = RunOrvanta(o) && ok;
         if (o.echo) ok = RunEchoCommand(o) && ok;
+        if (!alsaConfig.empty()) {
+          unsetenv("ALSA_CONFIG_PATH");
+          std::remove(alsaConfig.c_str());
+        }
         std::fflush(stdout);
       }
       if (o.backends.size() > 1) std::printf("-- other programs\n");

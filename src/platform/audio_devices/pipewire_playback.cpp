@@ -49,17 +49,21 @@ void Stream::Playback() {
   d.chunk->stride = static_cast<std::int32_t>(frameBytes_);
   d.chunk->size = static_cast<std::uint32_t>(bytes);
   pw_stream_queue_buffer(stream_, b);
-  if (live) ReportHeard();
+  if (live) ReportHeard(bytes);
 }
 
-void Stream::ReportHeard() {
+void Stream::ReportHeard(std::size_t cycleBytes) {
   pw_time time{};
   if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
   // The delay to the device is in the graph's ticks; the resampler's in ours.
   const std::int64_t delayFrames =
       std::max<std::int64_t>(time.delay, 0) * time.rate.num * rate_ / time.rate.denom +
       static_cast<std::int64_t>(time.buffered);
-  const std::uint64_t onTheWay = time.queued + static_cast<std::uint64_t>(delayFrames) * frameBytes_;
+  // The cycle just written counts as on its way too: the graph's delay is
+  // from the cycle's start, and a block must never come back before it
+  // could have been heard.
+  const std::uint64_t onTheWay =
+      time.queued + cycleBytes + static_cast<std::uint64_t>(delayFrames) * frameBytes_;
   const std::uint64_t heard = written_ > onTheWay ? written_ - onTheWay : 0;
   const std::uint64_t played = marks_.HandedBefore(heard);
   if (played <= reported_) return;

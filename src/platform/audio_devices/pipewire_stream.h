@@ -67,7 +67,8 @@ class Stream final : public DeviceStream, private SessionListener {
   // Data thread.
   void Capture();
   void Playback();
-  void ReportHeard();
+  // After a cycle of `cycleBytes`: tells the host what was heard by now.
+  void ReportHeard(std::size_t cycleBytes);
 
   Connection& connection_;
   std::shared_ptr<Session> session_;
