@@ -310,7 +310,6 @@ bool Parse(int argc, char** argv, Options& o) {
       }
       if (o.bufferSizes.empty()) return false;
     } else if (a == "--backend" && value) {
-      const std::string which = argv[++i];
       o.backends.clear();
       for (const char* p = argv[++i]; *p;) {
         const char* end = std::strchr(p, ',');
