@@ -48,7 +48,8 @@ MessageCollector::~MessageCollector() { collecting = outer_; }
 
 std::string MessageCollector::Said() const {
   if (count_ == 0) return "";
-  if (count_ == 1) return " (ALSA: " + first_ + ")";
+  // The same message again (both directions tried, say) is said once.
+  if (count_ == 1 || first_ == last_) return " (ALSA: " + first_ + ")";
   return " (ALSA: " + first_ + (count_ > 2 ? "; ...; " : "; ") + last_ + ")";
 }
 
