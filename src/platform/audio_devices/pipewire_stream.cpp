@@ -20,7 +20,8 @@ Stream::Stream(Connection& connection, std::shared_ptr<Session> session, Directi
       host_(host),
       frameBytes_(format.Format.nBlockAlign),
       rate_(format.Format.nSamplesPerSec),
-      silence_(SilenceByte(format)) {}
+      silence_(SilenceByte(format)),
+      gaps_(format.Format.nSamplesPerSec) {}
 
 Stream::~Stream() {
   LoopLock lock(connection_.Loop());
@@ -131,7 +132,10 @@ void Stream::OnDataThread(Op op) {
 int Stream::OnInvoke(spa_loop*, bool, std::uint32_t, const void* data, std::size_t, void* user) {
   auto* self = static_cast<Stream*>(user);
   switch (*static_cast<const Op*>(data)) {
-    case Op::Run: self->running_ = true; break;
+    case Op::Run:
+      self->running_ = true;
+      self->gaps_.Restart();
+      break;
     case Op::Halt: self->running_ = false; break;
     case Op::Flush:
       // Everything handed out counts as heard: the host gave its headers back.

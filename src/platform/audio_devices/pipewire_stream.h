@@ -26,6 +26,7 @@
 #include <string>
 
 #include "../audio_backend.h"
+#include "capture_gaps.h"
 #include "heard_marks.h"
 #include "pipewire_connection.h"
 
@@ -66,6 +67,7 @@ class Stream final : public DeviceStream, private SessionListener {
   void AskPeriod();
   // Data thread.
   void Capture();
+  std::size_t ChunkBytes(const pw_buffer* b) const;
   void Playback();
   // After a cycle of `cycleBytes`: tells the host what was heard by now.
   void ReportHeard(std::size_t cycleBytes);
@@ -91,8 +93,12 @@ class Stream final : public DeviceStream, private SessionListener {
   bool opened_ = false;  // the host hears of a failure only once open
   std::atomic<bool> dead_{false};  // read by the data thread
 
+  // More than the stream ever holds: what one capture cycle hands over.
+  static constexpr std::size_t kMostBuffers = 64;
+
   // Data thread.
   bool running_ = false;  // input: recording
+  CaptureGaps gaps_;
   std::uint64_t written_ = 0;  // output: stream bytes, ours and the service's
   std::uint64_t handed_ = 0;   // of them, the service's
   std::uint64_t reported_ = 0;
