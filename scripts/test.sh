@@ -77,7 +77,8 @@ server_dirs+=("$ORVANTA_PIPEWIRE_DIR")
 export ORVANTA_PIPEWIRE_DIR
 exports=$("$root/scripts/pipewire-server.sh" start)
 eval "$exports"
-run_ctest -L pulse --repeat until-pass:2 || status=1
+# Asked for by name: on PipeWire the automatic choice is the native backend.
+ORVANTA_AUDIO=pulse run_ctest -L pulse --repeat until-pass:2 || status=1
 echo "== the server tests on PipeWire, through the native backend"
 run_ctest -L pipewire --repeat until-pass:2 || status=1
 "$root/scripts/pipewire-server.sh" stop >/dev/null 2>&1 || true

@@ -20,8 +20,9 @@
 namespace platform::audio {
 namespace {
 
-// Without ORVANTA_AUDIO: pulse when a server answers, else alsa when its
-// default device opens, else virtual. pipewire serves only when asked for.
+// Without ORVANTA_AUDIO: a sound server when one answers (pipewire when it
+// is PipeWire's, else pulse), else alsa when its default device opens, else
+// virtual.
 constexpr BackendEntry kBackends[] = {
 #ifndef _WIN32
     {"pulse", CreatePulseBackend},
@@ -66,6 +67,20 @@ bool& WithoutServer() {
   return without;
 }
 
+// The server that answers: PipeWire's daemon natively, two graph periods
+// from the device, where its PulseAudio side answered; any other server
+// through pulse. Null, with the reason, when none answers.
+std::unique_ptr<Backend> CreateServerBackend(std::string& whyNot) {
+  auto pulse = Create("pulse", whyNot);
+#ifdef ORVANTA_HAVE_PIPEWIRE
+  if (pulse && PulseServerIsPipeWire(*pulse)) {
+    std::string nativeWhy;
+    if (auto native = Create("pipewire", nativeWhy)) return native;
+  }
+#endif
+  return pulse;
+}
+
 std::unique_ptr<Backend> Choose() {
   Fallback().clear();
   WithoutServer() = false;
@@ -76,7 +91,7 @@ std::unique_ptr<Backend> Choose() {
     ReportError(std::string("ORVANTA_AUDIO=") + asked + ": " + why + "; no sound device can be opened");
     return std::make_unique<NoBackend>();
   }
-  if (auto b = Create("pulse", why)) return b;
+  if (auto b = CreateServerBackend(why)) return b;
   WithoutServer() = true;
 #ifndef _WIN32
   std::string alsaWhy;
@@ -122,7 +137,7 @@ void TryServerAgain() {
   if (!WithoutServer() || Clock::now() - lastTry < std::chrono::seconds(1)) return;
   lastTry = Clock::now();
   std::string why;
-  auto server = Create("pulse", why);
+  auto server = CreateServerBackend(why);
   if (!server) return;
   Current()->WatchDevices({});
   Retired().push_back(std::move(Current()));

@@ -47,4 +47,11 @@ TEST_F(NativeDevices, SameNamesOrderDescriptionsAndDefaultsAsThePulseLayer) {
   }
 }
 
+// Nothing asked for: PipeWire's daemon serves natively (`orvanta devices`
+// names it), and asking for pulse still goes through the PulseAudio side.
+TEST_F(NativeDevices, PipeWireServesNativelyUnlessPulseIsAskedFor) {
+  EXPECT_EQ(ListThrough(nullptr).backend, "pipewire");
+  EXPECT_EQ(ListThrough("pulse").backend, "pulse");
+}
+
 }  // namespace

@@ -35,6 +35,11 @@ class PulseBackend final : public Backend {
 
   const char* Name() const override { return "pulse"; }
 
+  bool OnPipeWire() {
+    LoopLock lock(connection_.Loop());
+    return connection_.WholePeriodServer();
+  }
+
   MMRESULT Open(Direction direction, std::uint32_t deviceId, const WAVEFORMATEXTENSIBLE& format, StreamHost& host,
                 std::unique_ptr<DeviceStream>& stream) override {
     pa_sample_spec spec;
@@ -102,6 +107,11 @@ class PulseBackend final : public Backend {
 };
 
 }  // namespace
+
+bool PulseServerIsPipeWire(Backend& backend) {
+  auto* pulse = dynamic_cast<PulseBackend*>(&backend);
+  return pulse && pulse->OnPipeWire();
+}
 
 std::unique_ptr<Backend> CreatePulseBackend(std::string& whyNot) {
   auto backend = std::make_unique<PulseBackend>();

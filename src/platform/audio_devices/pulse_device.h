@@ -11,4 +11,7 @@ namespace platform::audio {
 // Null, with the reason, when no server answers.
 std::unique_ptr<Backend> CreatePulseBackend(std::string& whyNot);
 
+// Whether the server a pulse backend reached is PipeWire's PulseAudio side.
+bool PulseServerIsPipeWire(Backend& backend);
+
 }  // namespace platform::audio
