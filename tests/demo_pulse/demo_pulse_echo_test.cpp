@@ -85,23 +85,59 @@ void WaitUntilPast(const demo_pulse::TimedRecorder& recorder, const std::vector<
   }
 }
 
+// The demo through PipeWire's own protocol (ORVANTA_AUDIO=pipewire), on a
+// PipeWire server only; else through the PulseAudio protocol.
+bool Native() {
+  const char* audio = std::getenv("ORVANTA_AUDIO");
+  return audio && std::string(audio) == "pipewire";
+}
+
+// Runs pactl against `server`; its output.
+std::string Pactl(const std::string& server, const std::string& args) {
+  std::string out;
+  if (std::FILE* pipe = popen(("PULSE_SERVER='" + server + "' pactl " + args + " 2>/dev/null").c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) out += line;
+    pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 class DemoOnPulse : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* server = std::getenv("PULSE_SERVER");
     if (!server || !*server) GTEST_SKIP() << "PULSE_SERVER is not set (start one with scripts/pulse-server.sh)";
+    const char* kind = std::getenv("ORVANTA_SOUND_SERVER");
+    if (Native() && !(kind && std::string(kind) == "pipewire")) GTEST_SKIP() << "the native pass is for PipeWire";
     server_ = server;
     demo_ = std::make_unique<xtest::DemoSession>("demo-pulse");
   }
 
+  void TearDown() override {
+    // The server's own defaults again, for the tests after this one.
+    if (!oldSink_.empty()) Pactl(server_, "set-default-sink '" + oldSink_ + "'");
+    if (!oldSource_.empty()) Pactl(server_, "set-default-source '" + oldSource_ + "'");
+  }
+
   // `pick`: the demo opens the default devices, and libpulse lets these
-  // variables pick them; without, the server's defaults serve.
+  // variables pick them; without, the server's defaults serve. A native
+  // client has no such variables: the server's defaults are set instead.
   void StartDemo(bool pick = true) {
+    if (pick && Native()) {
+      oldSink_ = Pactl(server_, "get-default-sink");
+      oldSource_ = Pactl(server_, "get-default-source");
+      Pactl(server_, "set-default-sink orvanta_out");
+      Pactl(server_, "set-default-source orvanta_in.monitor");
+    }
+    const char* native = std::getenv("PIPEWIRE_RUNTIME_DIR");
     std::string why;
     ASSERT_TRUE(demo_->Start(
         {
-            {"ORVANTA_AUDIO", "pulse"},
+            {"ORVANTA_AUDIO", Native() ? "pipewire" : "pulse"},
             {"PULSE_SERVER", server_},
+            {"PIPEWIRE_RUNTIME_DIR", native ? native : ""},
             {"PULSE_SOURCE", pick ? "orvanta_in.monitor" : ""},
             {"PULSE_SINK", pick ? "orvanta_out" : ""},
             {"ORVANTA_VIRTUAL_INPUT", ""},
@@ -112,6 +148,7 @@ class DemoOnPulse : public ::testing::Test {
   }
 
   std::string server_;
+  std::string oldSink_, oldSource_;
   std::unique_ptr<xtest::DemoSession> demo_;
 };
 
