@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include "../diagnostics.h"
+#include "alsa_device_watch.h"
 #include "alsa_messages.h"
 #include "alsa_names.h"
 #include "alsa_pcm.h"
@@ -44,6 +45,13 @@ class AlsaBackend final : public Backend {
     for (const auto& pcm : alsa::ListPcms(Direction::Output))
       list.outputs.push_back({pcm.name, pcm.description, pcm.isDefault});
   }
+
+  // Cards that come and go; nothing is told where the kernel's device
+  // folder cannot be watched.
+  void WatchDevices(std::function<void()> changed) override { watch_.Watch(std::move(changed)); }
+
+ private:
+  alsa::DeviceWatch watch_;
 };
 
 }  // namespace
