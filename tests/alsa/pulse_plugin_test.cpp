@@ -7,6 +7,7 @@
 
 #include "alsa_fixture.h"
 #include "orvanta/orvanta.h"
+#include "platform/audio_devices/alsa_stall.h"
 #include "pulse/pulse_support.h"
 
 namespace {
@@ -21,15 +22,24 @@ class PulsePlugin : public AlsaTest {
     AlsaTest::SetUp();
     if (pulse_test::SharedServer().empty())
       GTEST_SKIP() << "PULSE_SERVER is not set (start one with scripts/pulse-server.sh)";
-    UseConfiguration(R"(
+    UseConfiguration(std::string(R"(
 pcm.!default {
   type asym
-  playback.pcm { type pulse device "orvanta_out" }
+  playback.pcm { type pulse device "orvanta_out" )") +
+                     PlaybackOptions() + R"( }
   capture.pcm { type pulse device "orvanta_in.monitor" }
 }
 )");
     if (!DefaultOpens()) GTEST_SKIP() << "libasound cannot open its pulse plugin here (libasound2-plugins, aplay)";
   }
+  virtual const char* PlaybackOptions() const { return ""; }
+};
+
+// The plugin told to report a stream that ran dry as an xrun (it keeps
+// quiet by default).
+class PulsePluginReportingUnderruns : public PulsePlugin {
+ protected:
+  const char* PlaybackOptions() const override { return "handle_underrun true"; }
 };
 
 TEST_F(PulsePlugin, RecordsWhatPacatPlaysExactly) {
@@ -83,6 +93,43 @@ TEST_F(PulsePlugin, PlaysBlocksIntoTheSinkExactly) {
 
   EXPECT_GE(pulse_test::FindBytes(recorder.Stop(), signal), 0) << "the blocks did not reach the sink unchanged";
   EXPECT_EQ(out.Underruns(), 0);
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
+// A device thread left behind: the device runs dry meanwhile, and the
+// silence from then until the thread writes again is one underrun, whether
+// the plugin calls it an xrun or plays on without a word; every block still
+// comes back.
+void StalledDeviceThreadsSilenceIsOneUnderrun(const std::vector<std::string>& errors) {
+  orvanta::TOrvantaOut out(nullptr);
+  out.SetSamples(kFormat.rate);
+  int done = 0;
+  out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  ASSERT_TRUE(out.Open()) << ::testing::PrintToString(errors);
+  const std::vector<std::uint8_t> block(kFormat.rate / 10, 0x90);  // 0.1 s each
+  constexpr int kBlocks = 8;
+  for (int i = 0; i < kBlocks; ++i)
+    ASSERT_TRUE(out.Play(reinterpret_cast<const char*>(block.data()), static_cast<std::int32_t>(block.size())));
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done >= 2; }, 5s));
+  EXPECT_EQ(out.Underruns(), 0);
+  platform::audio::alsa::StallADeviceThread(600);
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == kBlocks; }, 10s))
+      << done << " of " << kBlocks << " blocks came back";
+  EXPECT_EQ(out.Underruns(), 1);
+  // 0.6 s stalled, less what the device held ahead (its buffer, 50 ms, and
+  // the server's share of it).
+  EXPECT_GE(out.SilenceBytes(), kFormat.rate * 3 / 10) << "the silence is counted from when the device ran dry";
+  EXPECT_LE(out.SilenceBytes(), kFormat.rate * 7 / 10);
+  out.Close();
+}
+
+TEST_F(PulsePlugin, AStalledDeviceThreadsSilenceIsCountedAsAnUnderrun) {
+  StalledDeviceThreadsSilenceIsOneUnderrun(Errors());
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
+TEST_F(PulsePluginReportingUnderruns, AStalledDeviceThreadsSilenceIsCountedAsAnUnderrun) {
+  StalledDeviceThreadsSilenceIsOneUnderrun(Errors());
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
 }
 

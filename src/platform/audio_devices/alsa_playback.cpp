@@ -27,6 +27,8 @@ void Stream::Flush() {
   heardBy_ = 0;
   stopAt_ = 0;
   padFrames_ = 0;
+  dryBy_ = 0;
+  dryTold_ = false;
 }
 
 void Stream::RanDry(bool stopNow) {
@@ -48,6 +50,7 @@ void Stream::RanDry(bool stopNow) {
   if (!idle_) dryAt_ = now;
   idle_ = true;
   heardBy_ = 0;
+  dryBy_ = 0;
 }
 
 // Lock held: fills the scratch from the queued headers (as far as the
@@ -79,6 +82,8 @@ bool Stream::WritePending() {
     pendingAt_ += FramesToBytes(static_cast<std::uint64_t>(n));
     pendingFrames_ -= static_cast<std::size_t>(n);
     written_ += FramesToBytes(static_cast<std::uint64_t>(n));
+    lastWriteAt_ = Now();
+    dryTold_ = false;
     pace_.done += static_cast<std::uint64_t>(n);
     heardBy_ = 0;
     // Silence written before these frames counts as theirs from now on:
@@ -105,14 +110,29 @@ Stream::Wait Stream::PlaybackStep() {
   if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
     // What was written and not yet played is lost with the xrun; the
     // silence until the next write is the underrun's.
+    const bool wasPlaying = !idle_;
+    const std::int64_t since = MicrosSinceTrigger();
     if (!Recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE)) return {};
     RanDry(true);
+    // The silence began when the device ran out, not when the thread saw
+    // it: after the last write, at the latest when its state changed (a
+    // plugin may leave that time at the start).
+    if (wasPlaying) dryAt_ -= std::min(since, std::max<std::int64_t>(dryAt_ - lastWriteAt_, 0));
     state = snd_pcm_state(pcm_);
   } else if (state == SND_PCM_STATE_DISCONNECTED) {
     Fail(-ENODEV);
     return {};
   }
   const std::int64_t now = Now();
+  // A device that ran dry while the thread was away, with headers queued,
+  // is judged by what it held: some never call it an xrun (PipeWire's side
+  // of the pulse plugin plays silence without a word), others only at the
+  // next write; either way it is told once.
+  if (!idle_ && dryBy_ && state == SND_PCM_STATE_RUNNING && now > dryBy_ + kDrySlackMicros) {
+    host_.Underrun(FramesToBytes(static_cast<std::uint64_t>(now - dryBy_) * rate_ / 1000000));
+    dryTold_ = true;  // an xrun the device reports next is this one
+  }
+  dryBy_ = 0;
   const bool drained = pendingFrames_ == 0 && RenderQueued(now);
   if (idle_) {
     if (pendingFrames_ == 0) {
@@ -123,7 +143,7 @@ Stream::Wait Stream::PlaybackStep() {
     }
     stopAt_ = 0;  // a header came before the stop: the device runs on
     const std::uint64_t gap = static_cast<std::uint64_t>(std::max<std::int64_t>(now - dryAt_, 0)) * rate_ / 1000000;
-    if (hasPlayed_) host_.Underrun(FramesToBytes(gap));
+    if (hasPlayed_ && !dryTold_) host_.Underrun(FramesToBytes(gap));
     idle_ = false;
     hasPlayed_ = true;
     pace_.Restart(now);
@@ -140,11 +160,13 @@ Stream::Wait Stream::PlaybackStep() {
   delay = std::max<snd_pcm_sframes_t>(delay - padFrames_, 0);  // the frames of headers it holds
   // An unpaced device says it played everything at once: it is heard no
   // earlier than the clock says.
+  const bool queueEmpty = drained && pendingFrames_ == 0;
+  // What the device told it holds plays out by then, unless more comes.
+  if (delay > 0 && !queueEmpty) dryBy_ = now + static_cast<std::int64_t>(delay) * 1000000 / rate_;
   if (delay > 0) pace_.Follow(now, delay);
   else if (state == SND_PCM_STATE_RUNNING) delay = static_cast<snd_pcm_sframes_t>(pace_.Ahead(now));
   const std::uint64_t inDevice = FramesToBytes(static_cast<std::uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)));
   const std::uint64_t playedByDelay = written_ - std::min(inDevice, written_);
-  const bool queueEmpty = drained && pendingFrames_ == 0;
   // With nothing more queued, the last frame is told heard only as the
   // device stops (RanDry).
   played_ = std::max(played_, queueEmpty && written_ > 0 ? std::min(playedByDelay, written_ - 1) : playedByDelay);

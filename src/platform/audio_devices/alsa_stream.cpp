@@ -2,16 +2,25 @@
 // device that goes away.
 #include "alsa_stream.h"
 
+#include "alsa_stall.h"
+
 #include "../audio_format.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace platform::audio::alsa {
+
+namespace {
+std::atomic<int> stallNextMs{0};
+}  // namespace
+
+void StallADeviceThread(int ms) { stallNextMs.store(ms); }
 
 Stream::Stream(OpenPcm pcm, Direction direction, const WAVEFORMATEXTENSIBLE& format, StreamHost& host)
     : pcm_(pcm.pcm),
@@ -80,6 +89,7 @@ void Stream::Run() {
       if (wait.onDevice && snd_pcm_poll_descriptors(pcm_, fds_.data() + 1, static_cast<unsigned>(pcmFds)) < 0)
         wait.onDevice = false;
     }
+    if (const int ms = stallNextMs.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const int ready = poll(fds_.data(), wait.onDevice ? pcmFds + 1 : 1, wait.timeoutMs);
     if (ready <= 0) continue;
     if (fds_[0].revents & POLLIN) {
@@ -95,19 +105,21 @@ void Stream::Run() {
   }
 }
 
-std::uint64_t Stream::GapFrames() {
+std::int64_t Stream::MicrosSinceTrigger() {
   snd_pcm_status_t* status;
   snd_pcm_status_alloca(&status);
-  std::uint64_t frames = bufferFrames_;  // what the buffer held when it overflowed or stopped
-  if (snd_pcm_status(pcm_, status) < 0) return frames;
+  if (snd_pcm_status(pcm_, status) < 0) return 0;
   snd_htimestamp_t at, now;
   snd_pcm_status_get_trigger_htstamp(status, &at);
   snd_pcm_status_get_htstamp(status, &now);
   const std::int64_t since = (static_cast<std::int64_t>(now.tv_sec) - at.tv_sec) * 1000000000 +
                              (static_cast<std::int64_t>(now.tv_nsec) - at.tv_nsec);
-  if ((at.tv_sec || at.tv_nsec) && since > 0)
-    frames += static_cast<std::uint64_t>(since / 1000) * rate_ / 1000000;
-  return frames;
+  return (at.tv_sec || at.tv_nsec) && since > 0 ? since / 1000 : 0;
+}
+
+std::uint64_t Stream::GapFrames() {
+  // What the buffer held when it overflowed or stopped, and the time since.
+  return bufferFrames_ + static_cast<std::uint64_t>(MicrosSinceTrigger()) * rate_ / 1000000;
 }
 
 bool Stream::Recover(long err) {

@@ -106,6 +106,9 @@ class Stream final : public DeviceStream {
   // Lock held: an xrun or a suspend. The frames that the gap spans, from
   // the device's own timestamps: what its buffer held, and the time since.
   std::uint64_t GapFrames();
+  // Lock held: the time since the device's state last changed (the xrun),
+  // by its own timestamps; 0 when it cannot say.
+  std::int64_t MicrosSinceTrigger();
   // Lock held: brings the PCM back after `err`; false when it is gone.
   bool Recover(long err);
   // Lock held: the device is gone; the host hears once.
@@ -155,6 +158,13 @@ class Stream final : public DeviceStream {
   bool idle_ = true;
   bool hasPlayed_ = false;
   std::int64_t dryAt_ = 0;
+  std::int64_t lastWriteAt_ = 0;  // the clock at the last frames written
+  // Headers queued: when the device runs dry unless the thread writes
+  // again (0: not known). A thread later than that by more than the slack
+  // finds an underrun.
+  std::int64_t dryBy_ = 0;
+  bool dryTold_ = false;  // the underrun since the last write is told
+  static constexpr std::int64_t kDrySlackMicros = 20000;
   // Drained: when the last written frame is heard by the clock, whatever
   // the device's delay says (0: not drained, or not yet known).
   std::int64_t heardBy_ = 0;
