@@ -3,7 +3,9 @@
 // headphones are plugged in; a numbered device stays where it was. On a
 // server of the test's own, so that the shared one keeps its defaults.
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pulse_fixture.h"
 
@@ -58,6 +60,13 @@ TEST_F(DefaultDevice, PlaybackOnTheDefaultMovesWithItAndANumberedDeviceStays) {
   int mappedDone = 0, pinnedDone = 0;
   mapped.SetOnDone([&](orvanta::TObject*) { ++mappedDone; });
   pinned.SetOnDone([&](orvanta::TObject*) { ++pinnedDone; });
+  // The component on the default says where it went; the pinned one stays.
+  std::vector<std::string> mappedMoves;
+  int pinnedMoves = 0;
+  mapped.SetOnDeviceChange([&](orvanta::TObject*, orvanta::TOVServingChange c) {
+    if (c == orvanta::scMoved) mappedMoves.push_back(mapped.ServingDevice());
+  });
+  pinned.SetOnDeviceChange([&](orvanta::TObject*, orvanta::TOVServingChange c) { pinnedMoves += c == orvanta::scMoved; });
   ASSERT_TRUE(mapped.Open());
   ASSERT_TRUE(pinned.Open());
 
@@ -77,6 +86,9 @@ TEST_F(DefaultDevice, PlaybackOnTheDefaultMovesWithItAndANumberedDeviceStays) {
   pulse_test::RunLoopFor(300ms);
   EXPECT_EQ(mappedDone, 17) << "a block came back twice";
   EXPECT_EQ(pinnedDone, 17) << "a block came back twice";
+  ASSERT_FALSE(mappedMoves.empty()) << "no event for the move";
+  EXPECT_EQ(mappedMoves.back(), "orvanta_out");
+  EXPECT_EQ(pinnedMoves, 0);
   mapped.Close();
   pinned.Close();
 

@@ -169,9 +169,17 @@ int Session::OnProperty(void* data, std::uint32_t subject, const char* key, cons
   auto* self = static_cast<Session*>(data);
   if (subject != PW_ID_CORE) return 0;
   const bool all = key == nullptr;  // every key of the subject was removed
+  const std::string sink = self->defaultSink_, source = self->defaultSource_;
   if (all || !std::strcmp(key, "default.audio.sink")) self->defaultSink_ = all ? "" : NameIn(value);
   if (all || !std::strcmp(key, "default.audio.source")) self->defaultSource_ = all ? "" : NameIn(value);
-  if (self->synced_) self->owner_.Changed();
+  if (!self->synced_) return 0;
+  // From one device to another (not to none: a stream then has nowhere to go).
+  const auto listeners = self->listeners_;
+  for (SessionListener* l : listeners) {
+    if (!sink.empty() && !self->defaultSink_.empty() && sink != self->defaultSink_) l->DefaultMoved(true);
+    if (!source.empty() && !self->defaultSource_.empty() && source != self->defaultSource_) l->DefaultMoved(false);
+  }
+  self->owner_.Changed();
   return 0;
 }
 

@@ -68,6 +68,9 @@ class SessionListener {
  public:
   virtual void ServerGone() = 0;
   virtual void NodeRemoved(std::uint32_t id) = 0;
+  // The default sink (output) or source (input) is another device now: a
+  // stream on the default follows it.
+  virtual void DefaultMoved(bool output) = 0;
 
  protected:
   ~SessionListener() = default;

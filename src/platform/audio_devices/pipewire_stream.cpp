@@ -111,6 +111,11 @@ void Stream::NodeRemoved(std::uint32_t id) {
   if (pinned_ && id == nodeId_) Fail("the PipeWire device '" + deviceName_ + "' went away", FailureKind::DeviceGone);
 }
 
+void Stream::DefaultMoved(bool output) {
+  // The session manager moves a stream on the default with it.
+  if (!pinned_ && opened_ && !failed_ && output == (direction_ == Direction::Output)) host_.Moved();
+}
+
 void Stream::Fail(const std::string& why, FailureKind kind) {
   if (failed_) return;
   failed_ = true;

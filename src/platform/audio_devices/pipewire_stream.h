@@ -59,6 +59,7 @@ class Stream final : public DeviceStream, private SessionListener {
                       void* user);
   void ServerGone() override;
   void NodeRemoved(std::uint32_t id) override;
+  void DefaultMoved(bool output) override;
   // Loop thread: the stream died; the host hears once.
   void Fail(const std::string& why, FailureKind kind);
   // GUI thread, lock held: runs `op` on the data thread and waits for it.
