@@ -1,7 +1,10 @@
 // TOrvantaOut on a real server: blocks come out of the sink's monitor whole,
 // back to back and in order, and each comes back done only once played.
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "pulse_fixture.h"
 
@@ -231,3 +234,55 @@ TEST_F(ResetOnServer, AfterAResetTheNextBlocksPlayAndComeBack) {
   for (auto& h : headers) EXPECT_EQ(waveOutUnprepareHeader(out, &h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
+
+namespace {
+
+// Whether the server says that each of our playback streams is corked
+// (paused), as `pactl list sink-inputs` tells it; empty: none listed.
+std::vector<bool> OurStreamsCorked() {
+  std::vector<bool> corked;
+  std::FILE* pipe = popen("pactl list sink-inputs 2>/dev/null", "r");
+  if (!pipe) return corked;
+  char line[512];
+  bool pending = false, value = false;
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string l(line);
+    if (l.find("Corked:") != std::string::npos) value = l.find("yes") != std::string::npos;
+    if (l.find("application.name = \"orvanta\"") != std::string::npos) pending = true;
+    if (l.rfind("Sink Input #", 0) == 0) {
+      if (pending) corked.push_back(value);
+      pending = false;
+    }
+  }
+  if (pending) corked.push_back(value);
+  pclose(pipe);
+  return corked;
+}
+
+// An output with nothing to play pauses its stream, so that neither we nor
+// the server work for silence; a block wakes it, and plays whole.
+TEST_F(PulseTest, AnIdleOutputPausesUntilABlockComes) {
+  if (std::string(pulse_test::BackendUnderTest()) != "pipewire")
+    GTEST_SKIP() << "the pulse backend leaves an idle stream to the server";
+  const int number = pulse_test::OutputNumber("orvanta_out");
+  ASSERT_GE(number, 0);
+  orvanta::TOrvantaOut out(nullptr);
+  out.SetDevice(pulse_test::DeviceFor(number));
+  out.SetSamples(11025);
+  int done = 0;
+  out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  ASSERT_TRUE(out.Open());
+  const auto corked = [] {
+    const auto c = OurStreamsCorked();
+    return c.size() == 1 && c[0];
+  };
+  EXPECT_TRUE(pulse_test::RunLoopUntil(corked, 3s)) << "an output opened with nothing to play keeps running";
+  const std::vector<char> block(1102, 0x20);
+  ASSERT_TRUE(out.Play(block.data(), static_cast<std::int32_t>(block.size())));
+  EXPECT_TRUE(pulse_test::RunLoopUntil([&] { return done == 1; }, 3s)) << "the block did not wake the output";
+  EXPECT_TRUE(pulse_test::RunLoopUntil(corked, 3s)) << "the output keeps running after its block";
+  EXPECT_EQ(out.Underruns(), 0);
+  out.Close();
+}
+
+}  // namespace

@@ -50,6 +50,23 @@ void Stream::Playback() {
   d.chunk->size = static_cast<std::uint32_t>(bytes);
   pw_stream_queue_buffer(stream_, b);
   if (live) ReportHeard(bytes);
+  if (live) NoteIdle(got > 0 ? 0 : bytes);
+}
+
+void Stream::NoteIdle(std::size_t cycleBytes) {
+  if (cycleBytes == 0) {
+    idleBytes_ = 0;
+    pauseAsked_ = false;
+    return;
+  }
+  idleBytes_ += cycleBytes;
+  // Idle long enough, and every byte of the service's told heard: nothing
+  // is lost by a pause.
+  const std::uint64_t limit = std::uint64_t{rate_} * kIdleMillis / 1000 * frameBytes_;
+  if (pauseAsked_ || idleBytes_ < limit || reported_ != handed_ || !idleEvent_) return;
+  pauseAsked_ = true;
+  wakesAtIdle_.store(wakes_.load());
+  pw_loop_signal_event(pw_thread_loop_get_loop(connection_.Loop()), idleEvent_);
 }
 
 void Stream::ReportHeard(std::size_t cycleBytes) {

@@ -6,6 +6,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "../audio_format.h"
@@ -32,6 +33,8 @@ Stream::~Stream() {
     // Returns once the data thread is out of the process callback for good.
     pw_stream_destroy(stream_);
   }
+  // Only now: the data thread may have signalled it until the line above.
+  if (idleEvent_) pw_loop_destroy_source(pw_thread_loop_get_loop(connection_.Loop()), idleEvent_);
   session_.reset();  // the last stream of a dead session ends it, under the lock
 }
 
@@ -66,6 +69,7 @@ MMRESULT Stream::Open(const Device* device, const spa_audio_info_raw& info, std:
     return e;
   }();
   pw_stream_add_listener(stream_, &listener_, &events, this);
+  if (!input) idleEvent_ = pw_loop_add_event(pw_thread_loop_get_loop(connection_.Loop()), OnIdle, this);
   std::uint8_t pod[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod, sizeof pod);
   spa_audio_info_raw raw = info;
@@ -142,6 +146,13 @@ int Stream::OnInvoke(spa_loop*, bool, std::uint32_t, const void* data, std::size
       self->gaps_.Restart();
       break;
     case Op::Halt: self->running_ = false; break;
+    case Op::Resume:
+      // The pause was silence: an underrun once a header plays, as a gap
+      // the graph had carried would have been.
+      if (self->hasPlayed_) self->gap_ += self->pausedSilence_;
+      self->idleBytes_ = 0;
+      self->pauseAsked_ = false;
+      break;
     case Op::Flush:
       // Everything handed out counts as heard: the host gave its headers back.
       self->marks_.Reset(self->written_, self->handed_);
@@ -168,7 +179,31 @@ void Stream::AskPeriod() {
   if (!failed_) pw_stream_update_properties(stream_, &dict);
 }
 
-void Stream::Wake() { AskPeriod(); }
+void Stream::Wake() {
+  AskPeriod();
+  if (direction_ != Direction::Output) return;
+  wakes_.fetch_add(1);
+  LoopLock lock(connection_.Loop());
+  if (!pausedAt_ || failed_) return;
+  const auto micros = std::max<std::int64_t>(0, NowMicros() - pausedAt_);
+  pausedSilence_ = static_cast<std::uint64_t>(micros) * rate_ / 1000000 * frameBytes_;
+  pausedAt_ = 0;
+  OnDataThread(Op::Resume);
+  pw_stream_set_active(stream_, true);
+}
+
+void Stream::OnIdle(void* data, std::uint64_t) {
+  auto* self = static_cast<Stream*>(data);
+  if (self->closing_ || self->failed_ || self->pausedAt_) return;
+  if (self->wakes_.load() != self->wakesAtIdle_.load()) return;  // a header came: it plays
+  if (pw_stream_set_active(self->stream_, false) < 0) return;
+  self->pausedAt_ = std::max<std::int64_t>(1, NowMicros());
+}
+
+std::int64_t Stream::NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::string Stream::DeviceName() {
   if (pinned_) return deviceName_;

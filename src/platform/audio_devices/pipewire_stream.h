@@ -51,12 +51,16 @@ class Stream final : public DeviceStream, private SessionListener {
   std::string DeviceName() override;
 
  private:
-  enum class Op : int { Run, Halt, Flush };
+  enum class Op : int { Run, Halt, Flush, Resume };
 
   static void OnProcess(void* data);
   static void OnStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static int OnInvoke(spa_loop* loop, bool async, std::uint32_t seq, const void* data, std::size_t size,
                       void* user);
+  // Loop thread: the data thread found the output idle; it pauses unless a
+  // header came meanwhile.
+  static void OnIdle(void* data, std::uint64_t count);
+  static std::int64_t NowMicros();
   void ServerGone() override;
   void NodeRemoved(std::uint32_t id) override;
   void DefaultMoved(bool output) override;
@@ -72,6 +76,8 @@ class Stream final : public DeviceStream, private SessionListener {
   void Playback();
   // After a cycle of `cycleBytes`: tells the host what was heard by now.
   void ReportHeard(std::size_t cycleBytes);
+  // Data thread, output: after a cycle with nothing of the service's in it.
+  void NoteIdle(std::size_t cycleBytes);
 
   Connection& connection_;
   std::shared_ptr<Session> session_;
@@ -106,6 +112,20 @@ class Stream final : public DeviceStream, private SessionListener {
   HeardMarks marks_;
   bool hasPlayed_ = false;  // since the open or a flush
   std::uint64_t gap_ = 0;   // silence since the queue ran dry after playing
+
+  // An output with nothing to play pauses, so that neither we nor the graph
+  // work for silence (and the device may sleep); a header wakes it. Wakes
+  // count the headers queued; the data thread notes how many it had seen
+  // when it asked to pause, and a pause is made only if none came since.
+  static constexpr std::uint32_t kIdleMillis = 200;
+  std::atomic<std::uint64_t> wakes_{0};
+  std::atomic<std::uint64_t> wakesAtIdle_{0};
+  spa_source* idleEvent_ = nullptr;  // on the thread loop
+  std::int64_t pausedAt_ = 0;        // loop thread: 0 while running
+  std::uint64_t pausedSilence_ = 0;  // GUI to data thread, through Op::Resume
+  // Data thread.
+  std::uint64_t idleBytes_ = 0;
+  bool pauseAsked_ = false;
 };
 
 }  // namespace platform::audio::pipewire
