@@ -86,11 +86,14 @@ void WaitUntilPast(const demo_pulse::TimedRecorder& recorder, const std::vector<
 }
 
 // The demo through PipeWire's own protocol (ORVANTA_AUDIO=pipewire), on a
-// PipeWire server only; else through the PulseAudio protocol.
-bool Native() {
+// PipeWire server only; through ALSA's pulse plugin to the server
+// (ORVANTA_AUDIO=alsa); else through the PulseAudio protocol.
+bool Asked(const char* backend) {
   const char* audio = std::getenv("ORVANTA_AUDIO");
-  return audio && std::string(audio) == "pipewire";
+  return audio && std::string(audio) == backend;
 }
+bool Native() { return Asked("pipewire"); }
+bool ThroughAlsa() { return Asked("alsa"); }
 
 // Runs pactl against `server`; its output.
 std::string Pactl(const std::string& server, const std::string& args) {
@@ -110,7 +113,12 @@ class DemoOnPulse : public ::testing::Test {
     const char* server = std::getenv("PULSE_SERVER");
     if (!server || !*server) GTEST_SKIP() << "PULSE_SERVER is not set (start one with scripts/pulse-server.sh)";
     const char* kind = std::getenv("ORVANTA_SOUND_SERVER");
-    if (Native() && !(kind && std::string(kind) == "pipewire")) GTEST_SKIP() << "the native pass is for PipeWire";
+    const bool pipewire = kind && std::string(kind) == "pipewire";
+    if (Native() && !pipewire) GTEST_SKIP() << "the native pass is for PipeWire";
+    // PipeWire's PulseAudio side pads an 8-bit stream that runs short with
+    // zero bytes (loud clicks); our pulse backend keeps its streams from
+    // that, but through the plugin it is the plugin's stream.
+    if (ThroughAlsa() && pipewire) GTEST_SKIP() << "the demo through ALSA's pulse plugin is checked on PulseAudio";
     server_ = server;
     demo_ = std::make_unique<xtest::DemoSession>("demo-pulse");
   }
@@ -132,10 +140,20 @@ class DemoOnPulse : public ::testing::Test {
       Pactl(server_, "set-default-source orvanta_in.monitor");
     }
     const char* native = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    std::string alsaConfig;
+    if (ThroughAlsa()) {
+      // ALSA's default is the plugin, to the sinks the test listens on.
+      alsaConfig = demo_->Temp("asound.conf");
+      std::ofstream(alsaConfig) << "pcm.!default {\n  type asym\n"
+                                << "  playback.pcm { type pulse server \"" << server_ << "\" device \"orvanta_out\" }\n"
+                                << "  capture.pcm { type pulse server \"" << server_
+                                << "\" device \"orvanta_in.monitor\" }\n}\n";
+    }
     std::string why;
     ASSERT_TRUE(demo_->Start(
         {
-            {"ORVANTA_AUDIO", Native() ? "pipewire" : "pulse"},
+            {"ORVANTA_AUDIO", Native() ? "pipewire" : ThroughAlsa() ? "alsa" : "pulse"},
+            {"ALSA_CONFIG_PATH", alsaConfig},
             {"PULSE_SERVER", server_},
             {"PIPEWIRE_RUNTIME_DIR", native ? native : ""},
             {"PULSE_SOURCE", pick ? "orvanta_in.monitor" : ""},
