@@ -10,6 +10,10 @@ tool=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 match=$root/tests/windows/pcm_match.py
 [[ -n ${PULSE_SERVER:-} ]] || { echo "skipped: PULSE_SERVER is not set"; exit 77; }
+if [[ ${ORVANTA_AUDIO:-} == pipewire && ${ORVANTA_SOUND_SERVER:-} != pipewire ]]; then
+  echo "skipped: the native pass is for PipeWire"
+  exit 77
+fi
 command -v soxi >/dev/null || { echo "skipped: soxi is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/orvanta-command-formats.XXXXXX)
