@@ -49,6 +49,10 @@ TEST(CaptureGaps, CountsWhatTheClockPassedAndNeverArrivedOnce) {
   };
   for (const Case& c : cases) {
     CaptureGaps gaps(c.rate);
+    // The first 0.1 s after a start counts nothing (a resampler fills up),
+    // and ends just before the case's first cycle.
+    const Cycle& first = c.cycles[0];
+    EXPECT_EQ(gaps.Cycle(first.ticks - c.tickRate / 10, c.tickRate, first.nowNs - 100 * kMs, c.rate / 10, c.rate / 10), 0u);
     for (std::size_t i = 0; i < c.cycles.size(); ++i) {
       const Cycle& y = c.cycles[i];
       EXPECT_EQ(gaps.Cycle(y.ticks, c.tickRate, y.nowNs, y.frames, y.current), y.lost)
@@ -57,13 +61,34 @@ TEST(CaptureGaps, CountsWhatTheClockPassedAndNeverArrivedOnce) {
   }
 }
 
+TEST(CaptureGaps, CountsNothingWhileAResamplerFillsUpAfterAStart) {
+  CaptureGaps gaps(11025);
+  // Through a resampler (44100 to 11025: 110 of ours a cycle) that holds
+  // back 200 frames at first, more than the slack: not lost.
+  std::uint64_t ticks = 0;
+  std::int64_t now = 0;
+  const auto cycle = [&](std::uint64_t frames) {
+    const std::uint64_t lost = gaps.Cycle(ticks, 44100, now, frames, frames);
+    ticks += 440;
+    now += 10 * kMs;
+    return lost;
+  };
+  EXPECT_EQ(cycle(10), 0u);
+  EXPECT_EQ(cycle(10), 0u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(cycle(110), 0u) << "cycle " << i;
+  // Then two missed cycles are lost.
+  ticks += 880;
+  now += 20 * kMs;
+  EXPECT_EQ(cycle(110), 220u);
+}
+
 TEST(CaptureGaps, AStreamThatStartsAgainCountsNothingForTheTimeItWasStopped) {
   CaptureGaps gaps(48000);
-  EXPECT_EQ(gaps.Cycle(0, 48000, 0, 480, 480), 0u);
-  EXPECT_EQ(gaps.Cycle(480, 48000, 10 * kMs, 480, 480), 0u);
+  EXPECT_EQ(gaps.Cycle(0, 48000, 0, 4800, 4800), 0u);
+  EXPECT_EQ(gaps.Cycle(4800, 48000, 100 * kMs, 480, 480), 0u);
   gaps.Restart();
-  EXPECT_EQ(gaps.Cycle(48000, 48000, 1000 * kMs, 480, 480), 0u);
-  EXPECT_EQ(gaps.Cycle(48960, 48000, 1020 * kMs, 480, 480), 480u);
+  EXPECT_EQ(gaps.Cycle(48000, 48000, 1000 * kMs, 4800, 4800), 0u);
+  EXPECT_EQ(gaps.Cycle(53280, 48000, 1110 * kMs, 480, 480), 480u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // Pure code, no allocation: the device thread keeps it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform::audio {
@@ -19,7 +20,7 @@ class CaptureGaps {
   // `rate`: our frames per second.
   explicit CaptureGaps(std::uint32_t rate) : rate_(rate) {}
 
-  // Counting starts again at the next cycle (a stream that starts).
+  // Counting starts again 0.1 s after the next cycle (a stream that starts).
   void Restart() { started_ = false; }
 
   // One cycle: at graph position `ticks` (of `tickRate` per second), at
@@ -31,7 +32,11 @@ class CaptureGaps {
     // A graph at our rate hands over exactly what its clock passed; through
     // a resampler what arrives may trail it by a little, unevenly.
     slack_ = tickRate == rate_ ? 0 : rate_ / 100;
-    if (!started_ || tickRate != tickRate_) {
+    // A resampler fills up over the first cycles: what arrives then trails
+    // the clock by its delay, which is no loss. The count starts after.
+    if (!started_ || tickRate != tickRate_) warmup_ = rate_ / 10;
+    if (warmup_ > 0) {
+      warmup_ -= std::min(warmup_, frames);
       Rebase(ticks, tickRate, nowNs, frames, current);
       return 0;
     }
@@ -75,6 +80,7 @@ class CaptureGaps {
 
   const std::uint32_t rate_;
   std::uint64_t slack_ = 0;
+  std::uint64_t warmup_ = 0;  // frames still to come before the count starts
   bool started_ = false;
   std::uint32_t tickRate_ = 0;
   std::uint64_t originTicks_ = 0;
