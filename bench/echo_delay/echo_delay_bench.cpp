@@ -146,6 +146,7 @@ bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std
   std::string why;
   const auto t0 = std::chrono::steady_clock::now();
   const bench_support::Usage before = cost.Wanted() ? cost.Read() : bench_support::Usage{};
+  const bench_support::Usage serverBefore = bench_support::ServerUsage();
   if (!probe.PlayClicks(o.clicks, o.interval, why)) {
     std::fprintf(stderr, "echo_delay: %s\n", why.c_str());
     return false;
@@ -158,6 +159,12 @@ bool RunClicks(ClickProbe& probe, const Options& o, const char* label, const std
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%-34s processor %5.2f %% of a core, %6.1f wake-ups/s\n", "", 100.0 * used.cpuSeconds / wall,
                 static_cast<double>(used.wakeups) / wall);
+    // A client that hands the server less to do is cheaper only if the
+    // server's share does not grow by more: both, and the two together.
+    const bench_support::Usage server = bench_support::ServerUsage() - serverBefore;
+    if (server.cpuSeconds > 0)
+      std::printf("%-34s server    %5.2f %% of a core; together %5.2f %%\n", "", 100.0 * server.cpuSeconds / wall,
+                  100.0 * (used.cpuSeconds + server.cpuSeconds) / wall);
   }
   return true;
 }

@@ -40,6 +40,24 @@ std::string ExportedValue(const std::string& output, const std::string& name) {
 
 }  // namespace
 
+Usage ServerUsage() {
+  Usage total;
+  const char* dir = std::getenv("ORVANTA_BENCH_SERVER_DIR");
+  if (!dir || !*dir) return total;
+  for (const char* name : {"/server.pid", "/pipewire.pid", "/wireplumber.pid"}) {
+    std::FILE* f = std::fopen((std::string(dir) + name).c_str(), "r");
+    if (!f) continue;
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) == 1 && pid > 0) {
+      const Usage u = UsageOf(pid);
+      total.cpuSeconds += u.cpuSeconds;
+      total.wakeups += u.wakeups;
+    }
+    std::fclose(f);
+  }
+  return total;
+}
+
 std::vector<std::string> ServersFor(const std::string& flag) {
   if (flag == "both") return {"pulseaudio", "pipewire"};
   if (flag == "pulseaudio" || flag == "pipewire" || flag == "current") return {flag};
@@ -55,6 +73,7 @@ SoundServer::~SoundServer() {
   if (started_) RunScript(kind_, dir_, "stop", nullptr);
   if (hadServer_) setenv("PULSE_SERVER", oldServer_.c_str(), 1);
   else unsetenv("PULSE_SERVER");
+  if (started_) unsetenv("ORVANTA_BENCH_SERVER_DIR");
   if (hadNative_) setenv("PIPEWIRE_RUNTIME_DIR", oldNative_.c_str(), 1);
   else unsetenv("PIPEWIRE_RUNTIME_DIR");
 }
@@ -76,6 +95,7 @@ bool SoundServer::Start(std::string& why) {
   }
   setenv("PULSE_SERVER", address.c_str(), 1);
   setenv("ORVANTA_SOUND_SERVER", kind_.c_str(), 1);
+  setenv("ORVANTA_BENCH_SERVER_DIR", dir_.c_str(), 1);
   // A PipeWire server's native socket, for the pipewire backend.
   const std::string native = ExportedValue(output, "PIPEWIRE_RUNTIME_DIR");
   if (!native.empty()) setenv("PIPEWIRE_RUNTIME_DIR", native.c_str(), 1);

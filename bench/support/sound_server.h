@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "process_usage.h"
+
 namespace bench_support {
+
+// The private server's own processes (the daemon, its PulseAudio side, its
+// session manager): work the server does for a client, counted beside the
+// client's. Nothing for a server not started here.
+Usage ServerUsage();
 
 // The servers that a --server value names: "pulseaudio", "pipewire",
 // "both" (those two), or "current" (whatever PULSE_SERVER points at). Empty
