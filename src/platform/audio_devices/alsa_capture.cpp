@@ -80,6 +80,7 @@ void Stream::ReadAvailable() {
     }
     if (got == 0) return;
     pace_.done += static_cast<std::uint64_t>(got);
+    order_.FromDevice(scratch_.data(), static_cast<std::size_t>(got));
     host_.Captured(scratch_.data(), FramesToBytes(static_cast<std::uint64_t>(got)));
   }
 }

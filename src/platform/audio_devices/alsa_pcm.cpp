@@ -91,6 +91,7 @@ MMRESULT Open(const std::string& name, Direction direction, const WAVEFORMATEXTE
     std::string why;
     const Setup setup = Configure(pcm, direction, format, out, why);
     if (setup == Setup::Done) {
+      out.order = ChooseChannelOrder(pcm, format);
       out.pcm = pcm;
       out.name = name;
       return MMSYSERR_NOERROR;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../audio_backend.h"
+#include "alsa_channels.h"
 
 namespace platform::audio::alsa {
 
@@ -28,6 +29,7 @@ struct OpenPcm {
   std::string name;  // the device's name, as listed (without the plug layer put in front)
   snd_pcm_uframes_t periodFrames = 0;
   snd_pcm_uframes_t bufferFrames = 0;
+  ChannelOrder order;  // our channels on the device's speakers
 };
 
 // Opens `name` non-blocking (a busy device answers at once) and sets it up

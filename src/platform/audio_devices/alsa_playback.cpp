@@ -63,6 +63,7 @@ bool Stream::RenderQueued(std::int64_t now) {
   if (frames <= 0) return false;
   const std::size_t asked = FramesToBytes(static_cast<std::uint64_t>(frames));
   const std::size_t got = host_.Render(scratch_.data(), asked);
+  order_.ToDevice(scratch_.data(), got / frameBytes_);
   handed_ += got;
   pendingAt_ = 0;
   pendingFrames_ = got / frameBytes_;

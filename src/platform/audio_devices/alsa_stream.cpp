@@ -31,6 +31,7 @@ Stream::Stream(OpenPcm pcm, Direction direction, const WAVEFORMATEXTENSIBLE& for
       periodFrames_(pcm.periodFrames ? pcm.periodFrames : 1),
       bufferFrames_(pcm.bufferFrames ? pcm.bufferFrames : 1),
       silence_(SilenceByte(format)),
+      order_(pcm.order),
       // A file keeps what it is given: silence after the blocks would be
       // bytes that no one played.
       padsTail_(snd_pcm_type(pcm.pcm) != SND_PCM_TYPE_FILE),

@@ -131,6 +131,7 @@ class Stream final : public DeviceStream {
   const snd_pcm_uframes_t periodFrames_;
   const snd_pcm_uframes_t bufferFrames_;
   const std::uint8_t silence_;
+  const ChannelOrder order_;
   const bool padsTail_;
   StreamHost& host_;
 
