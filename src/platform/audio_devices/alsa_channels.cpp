@@ -55,25 +55,19 @@ ChannelOrder::ChannelOrder(const std::vector<unsigned>& ours, const std::vector<
   reorders_ = moved;
 }
 
-void ChannelOrder::ToDevice(std::uint8_t* data, std::size_t frames) const {
-  if (!reorders_) return;
-  const std::size_t frameBytes = channels_ * sampleBytes_;
-  std::uint8_t frame[kMostChannels * 4];
-  for (std::size_t f = 0; f < frames; ++f, data += frameBytes) {
-    std::memcpy(frame, data, frameBytes);
-    for (std::size_t c = 0; c < channels_; ++c)
-      std::memcpy(data + slot_[c] * sampleBytes_, frame + c * sampleBytes_, sampleBytes_);
-  }
-}
+void ChannelOrder::ToDevice(std::uint8_t* data, std::size_t frames) const { Permute(data, frames, true); }
+void ChannelOrder::FromDevice(std::uint8_t* data, std::size_t frames) const { Permute(data, frames, false); }
 
-void ChannelOrder::FromDevice(std::uint8_t* data, std::size_t frames) const {
+void ChannelOrder::Permute(std::uint8_t* data, std::size_t frames, bool toDevice) const {
   if (!reorders_) return;
   const std::size_t frameBytes = channels_ * sampleBytes_;
   std::uint8_t frame[kMostChannels * 4];
   for (std::size_t f = 0; f < frames; ++f, data += frameBytes) {
     std::memcpy(frame, data, frameBytes);
-    for (std::size_t c = 0; c < channels_; ++c)
-      std::memcpy(data + c * sampleBytes_, frame + slot_[c] * sampleBytes_, sampleBytes_);
+    for (std::size_t c = 0; c < channels_; ++c) {
+      const std::size_t ours = c * sampleBytes_, theirs = slot_[c] * sampleBytes_;
+      std::memcpy(data + (toDevice ? theirs : ours), frame + (toDevice ? ours : theirs), sampleBytes_);
+    }
   }
 }
 

@@ -38,6 +38,8 @@ class ChannelOrder {
   void FromDevice(std::uint8_t* data, std::size_t frames) const;
 
  private:
+  void Permute(std::uint8_t* data, std::size_t frames, bool toDevice) const;
+
   bool reorders_ = false;
   std::size_t channels_ = 0;
   std::size_t sampleBytes_ = 0;
