@@ -1,6 +1,7 @@
 // The alsa backend's devices: what it lists from libasound's hints, and a
 // device that cannot open.
 #include "alsa_fixture.h"
+#include "platform/audio_devices/alsa_names.h"
 #include "platform/audio_service.h"
 
 namespace {
@@ -40,6 +41,47 @@ TEST_F(AlsaTest, ADeviceThatCannotOpenIsRefusedWithOneLine) {
   const auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_NE(errors[0].find("ALSA output 'default'"), std::string::npos) << errors[0];
+}
+
+// The hints of a laptop with one card whose configuration shares its
+// analog device (dmix, dsnoop) but not its HDMI output: one entry per
+// hardware device, through the sharing name where there is one, in card
+// and device order, the default first whatever its place in the hints.
+TEST(AlsaDeviceChoice, ListsEachHardwareDeviceOnceThroughItsSharingNameWhereThereIsOne) {
+  using platform::audio::Direction;
+  using platform::audio::alsa::Hint;
+  const std::vector<Hint> hints = {
+      {"null", "", "Discard all samples (playback) or generate zero samples (capture)"},
+      {"pulse", "", "PulseAudio Sound Server"},
+      {"hw:CARD=PCH,DEV=0", "", "HDA Intel PCH, ALC3246 Analog\nDirect hardware device without any conversions"},
+      {"plughw:CARD=PCH,DEV=0", "", "HDA Intel PCH, ALC3246 Analog\nHardware device with all software conversions"},
+      {"default", "", "Default Audio Device"},
+      {"sysdefault:CARD=PCH", "", "HDA Intel PCH, ALC3246 Analog\nDefault Audio Device"},
+      {"front:CARD=PCH,DEV=0", "Output", "HDA Intel PCH, ALC3246 Analog\nFront output / input"},
+      {"dmix:CARD=PCH,DEV=0", "Output", "HDA Intel PCH, ALC3246 Analog\nDirect sample mixing device"},
+      {"dsnoop:CARD=PCH,DEV=0", "Input", "HDA Intel PCH, ALC3246 Analog\nDirect sample snooping device"},
+      {"hdmi:CARD=PCH,DEV=0", "Output", "HDA Intel PCH, HDMI 0\nHDMI Audio Output"},
+      {"plughw:CARD=PCH,DEV=3", "Output", "HDA Intel PCH, HDMI 0\nHardware device with all software conversions"},
+      {"plughw:CARD=USB,DEV=0", "", "USB Audio, USB Audio\nHardware device with all software conversions"},
+      {"dsnoop:CARD=USB,DEV=0", "Input", "USB Audio, USB Audio\nDirect sample snooping device"},
+  };
+  struct Case {
+    Direction direction;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {Direction::Output, {"default", "dmix:CARD=PCH,DEV=0", "plughw:CARD=PCH,DEV=3", "plughw:CARD=USB,DEV=0"}},
+      {Direction::Input, {"default", "dsnoop:CARD=PCH,DEV=0", "dsnoop:CARD=USB,DEV=0"}},
+  };
+  for (const Case& c : cases) {
+    const auto listed = platform::audio::alsa::ChooseListed(hints, c.direction);
+    std::vector<std::string> names;
+    for (const auto& pcm : listed) names.push_back(pcm.name);
+    EXPECT_EQ(names, c.names);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_TRUE(listed[0].isDefault);
+    EXPECT_EQ(listed[1].description.find("HDA Intel PCH, ALC3246 Analog, Direct sample"), 0u) << listed[1].description;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "alsa_messages.h"
@@ -18,10 +19,29 @@ std::string TakeHint(void* hint, const char* id) {
   return text;
 }
 
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
 }  // namespace
 
-bool KeepsHint(const std::string& name) {
-  return name == "default" || name.rfind("plughw:CARD=", 0) == 0;
+std::vector<PcmName> ChooseListed(const std::vector<Hint>& hints, Direction direction) {
+  const char* wanted = direction == Direction::Input ? "Input" : "Output";
+  const std::string sharing = direction == Direction::Input ? "dsnoop:" : "dmix:";
+  std::vector<PcmName> list;
+  for (const Hint& h : hints) {
+    if (!h.ioid.empty() && h.ioid != wanted) continue;
+    if (h.name == "default") {
+      list.insert(list.begin(), PcmName{h.name, OneLine(h.description), true});
+      continue;
+    }
+    if (!StartsWith(h.name, "plughw:CARD=")) continue;
+    const std::string shared = sharing + h.name.substr(7);  // the "CARD=...,DEV=..." part
+    const auto share = std::find_if(hints.begin(), hints.end(), [&](const Hint& s) {
+      return s.name == shared && (s.ioid.empty() || s.ioid == wanted);
+    });
+    if (share != hints.end()) list.push_back(PcmName{share->name, OneLine(share->description), false});
+    else list.push_back(PcmName{h.name, OneLine(h.description), false});
+  }
+  return list;
 }
 
 std::string OneLine(const std::string& desc) {
@@ -43,17 +63,10 @@ std::vector<PcmName> ListPcms(Direction direction) {
     MessageCollector quiet;  // a broken configuration lists nothing, without a word per call
     if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return list;
   }
-  const char* wanted = direction == Direction::Input ? "Input" : "Output";
-  for (void** h = hints; *h; ++h) {
-    const std::string name = TakeHint(*h, "NAME");
-    const std::string ioid = TakeHint(*h, "IOID");  // none: both ways
-    if (!KeepsHint(name) || (!ioid.empty() && ioid != wanted)) continue;
-    PcmName entry{name, OneLine(TakeHint(*h, "DESC")), name == "default"};
-    if (entry.isDefault) list.insert(list.begin(), entry);
-    else list.push_back(entry);
-  }
+  std::vector<Hint> all;
+  for (void** h = hints; *h; ++h) all.push_back({TakeHint(*h, "NAME"), TakeHint(*h, "IOID"), TakeHint(*h, "DESC")});
   snd_device_name_free_hint(hints);
-  return list;
+  return ChooseListed(all, direction);
 }
 
 }  // namespace platform::audio::alsa

@@ -2,13 +2,16 @@
 // to one entry per hardware device.
 //
 // The rule: "default" (when the configuration gives it a hint) comes first
-// and is the default; then each "plughw:CARD=<id>,DEV=<n>" hint, in the
-// order libasound gives them (cards by index, then devices by number). The
-// plug layer converts any format the service carries, and the CARD=<id>
+// and is the default; then one entry per "plughw:CARD=<id>,DEV=<n>" hint, in
+// the order libasound gives them (cards by index, then devices by number).
+// Where the configuration shares that device among programs, the entry is
+// its sharing name instead, "dmix:CARD=<id>,DEV=<n>" for output and
+// "dsnoop:CARD=<id>,DEV=<n>" for input, so that two programs can play at
+// once; the plug layer in front converts what it cannot take. The CARD=<id>
 // form keeps the name when cards are numbered anew. Other aliases of the
-// same hardware (hw, sysdefault, front, surround*, dmix, dsnoop, hdmi, ...)
-// and plugins that are no hardware (null, pulse, jack, ...) are left out:
-// "default" is the way to them.
+// same hardware (hw, sysdefault, front, surround*, hdmi, ...) and plugins
+// that are no hardware (null, pulse, jack, ...) are left out: "default" is
+// the way to them.
 #pragma once
 
 #include <string>
@@ -24,8 +27,15 @@ struct PcmName {
   bool isDefault = false;
 };
 
-// Whether a hint's name is one that the list keeps (the rule above).
-bool KeepsHint(const std::string& name);
+// One of libasound's name hints.
+struct Hint {
+  std::string name;
+  std::string ioid;  // "Input", "Output"; empty: both ways
+  std::string description;
+};
+
+// The rule above, over the hints in libasound's order.
+std::vector<PcmName> ChooseListed(const std::vector<Hint>& hints, Direction direction);
 // The hint's description as one line: its lines joined by ", " ("HDA Intel
 // PCH, ALC3246 Analog, Hardware device with all software conversions").
 std::string OneLine(const std::string& desc);
