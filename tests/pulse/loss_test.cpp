@@ -14,15 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(PulseTest, TinyBuffersRecordTwentySecondsWithoutABreak) {
-  // Through the native backend the graph's period follows the buffer: 16
-  // frames here, a cycle every 0.33 ms for every stream in the graph. A
-  // machine whose graph stalls for milliseconds now and then (a shared
-  // virtual machine does) breaks every stream in it, the player's too, and
-  // a stream that comes late may read a period the graph has overwritten:
-  // the run would say nothing about us. The native capture's exactness and
-  // its counted gaps are tested apart.
-  if (const char* audio = std::getenv("ORVANTA_AUDIO"); audio && std::string(audio) == "pipewire")
-    GTEST_SKIP() << "a 0.33 ms graph period is for a machine whose graph never stalls";
   const pulse_test::RawFormat format{"s16le", 48000, 2};
   const int number = pulse_test::InputNumber("orvanta_48k.monitor");
   ASSERT_GE(number, 0) << "the server has no orvanta_48k sink";

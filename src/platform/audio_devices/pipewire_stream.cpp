@@ -168,7 +168,13 @@ void Stream::AskPeriod() {
   const long long header = host_.BytesToNextHeader();
   if (header <= 0) return;
   periodAsked_ = true;
-  const auto frames = static_cast<std::uint32_t>(std::max<long long>(1, header / static_cast<long long>(frameBytes_)));
+  auto frames = static_cast<std::uint32_t>(std::max<long long>(1, header / static_cast<long long>(frameBytes_)));
+  // A recording asks for no shorter period than kLeastCapturePeriodMicros:
+  // a period holding several buffers hands them over together, while a
+  // graph driven faster for a recording's sake misses cycles on a busy
+  // machine, and each is lost.
+  if (direction_ == Direction::Input)
+    frames = std::max<std::uint32_t>(frames, static_cast<std::uint32_t>(std::uint64_t{rate_} * kLeastCapturePeriodMicros / 1000000));
   if (frames == periodFrames_) return;
   periodFrames_ = frames;
   char latency[32];

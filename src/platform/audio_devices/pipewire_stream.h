@@ -92,6 +92,7 @@ class Stream final : public DeviceStream, private SessionListener {
   std::uint32_t nodeId_ = 0;  // the pinned device's node
   bool pinned_ = false;
   std::uint32_t periodFrames_ = 0;  // what node.latency asks for
+  static constexpr std::uint64_t kLeastCapturePeriodMicros = 5000;
   bool periodAsked_ = false;
   // Loop thread (and the GUI thread with the lock).
   bool failed_ = false;
