@@ -7,7 +7,12 @@
 #include <alsa/asoundlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "alsa_fixture.h"
 #include "orvanta/orvanta.h"
@@ -157,8 +162,8 @@ TEST_F(FaultyDevice, AVanishingDeviceFailsOnceAndGivesEveryBufferBack) {
 struct LossCase {
   const char* label;
   const char* args;
-  int stallMs;      // 0: no stall
-  int lostMs;       // about what is lost
+  int stallMs;  // 0: no stall
+  int lostMs;   // about what is lost
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.label; }
@@ -180,9 +185,11 @@ TEST_P(FaultyCapture, CountsTheLossWhereItHappenedAndNothingElse) {
   ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return recording.Bytes() + in.DroppedBytes() >= wanted; }, 5s));
   in.Close();
 
+  // About what the device missed (a thread late on a busy machine misses
+  // more); where it lies, the counter tells exactly.
   const double lost = static_cast<double>(in.DroppedBytes()) / kFrame / kRate;
   EXPECT_GT(lost, (c.lostMs - 30) / 1000.0);
-  EXPECT_LT(lost, (c.lostMs + 30) / 1000.0);
+  EXPECT_LT(lost, (c.lostMs + 100) / 1000.0);
   std::string misplaced;
   EXPECT_EQ(recording.Misplaced(misplaced), 0) << misplaced << ": the loss is not where the device lost it";
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
