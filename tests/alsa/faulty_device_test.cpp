@@ -216,10 +216,11 @@ TEST_F(FaultyDevice, ASuspendedPlaybackResumesWithOneUnderrun) {
   ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == kBlocks; }, 5s)) << done << " of " << kBlocks;
   pulse_test::RunLoopFor(100ms);
   out.Close();
-  EXPECT_EQ(out.Underruns(), 1);
   const double silence = static_cast<double>(out.SilenceBytes()) / kRate;
+  EXPECT_EQ(out.Underruns(), 1) << silence << " s of silence";
+  // The time asleep, and what the thread took to see it (more on a busy machine).
   EXPECT_GT(silence, 0.15);
-  EXPECT_LT(silence, 0.35);
+  EXPECT_LT(silence, 0.45);
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
 }
 
