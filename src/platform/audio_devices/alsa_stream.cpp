@@ -118,9 +118,13 @@ std::int64_t Stream::MicrosSinceTrigger() {
   return (at.tv_sec || at.tv_nsec) && since > 0 ? since / 1000 : 0;
 }
 
-std::uint64_t Stream::GapFrames() {
-  // What the buffer held when it overflowed or stopped, and the time since.
-  return bufferFrames_ + static_cast<std::uint64_t>(MicrosSinceTrigger()) * rate_ / 1000000;
+std::uint64_t Stream::GapFrames(std::int64_t stoppedMicros) {
+  const std::int64_t sinceRead = std::max<std::int64_t>(Now() - lastReadAt_, 0);
+  const std::uint64_t byClock = unread_ + static_cast<std::uint64_t>(sinceRead) * rate_ / 1000000;
+  // Plugins may leave the trigger time at the start of the stream: then the
+  // device's own count would be far too long, and the clock's is the bound.
+  if (stoppedMicros <= 0) return byClock;
+  return std::min(byClock, bufferFrames_ + static_cast<std::uint64_t>(stoppedMicros) * rate_ / 1000000);
 }
 
 bool Stream::Recover(long err) {
@@ -131,9 +135,14 @@ bool Stream::Recover(long err) {
   }
   int r = -1;
   if (err == -ESTRPIPE) {
-    // A resuming device answers EAGAIN for a while; one that never wakes is prepared afresh.
-    for (int tries = 0; tries < 200 && (r = snd_pcm_resume(pcm_)) == -EAGAIN; ++tries)
+    // A resuming device answers EAGAIN for a while (a plugin may answer 0
+    // and stay suspended instead); one that never wakes is prepared afresh.
+    for (int tries = 0; tries < 200; ++tries) {
+      r = snd_pcm_resume(pcm_);
+      if (r == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_SUSPENDED) r = -EAGAIN;
+      if (r != -EAGAIN) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (r < 0) r = snd_pcm_prepare(pcm_);
   if (r < 0) {

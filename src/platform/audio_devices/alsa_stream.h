@@ -103,9 +103,11 @@ class Stream final : public DeviceStream {
   // Lock held: reads what the device holds (as far as the clock allows).
   void ReadAvailable();
   bool Overrun(long err);
-  // Lock held: an xrun or a suspend. The frames that the gap spans, from
-  // the device's own timestamps: what its buffer held, and the time since.
-  std::uint64_t GapFrames();
+  // Lock held: an xrun or a suspend, recovered now. The frames that the
+  // gap spans: what the clock passed since the last read (and what that
+  // read left), and no more than the device's own timestamps say (its
+  // buffer, and `stoppedMicros` since it stopped; 0: they say nothing).
+  std::uint64_t GapFrames(std::int64_t stoppedMicros);
   // Lock held: the time since the device's state last changed (the xrun),
   // by its own timestamps; 0 when it cannot say.
   std::int64_t MicrosSinceTrigger();
@@ -144,8 +146,11 @@ class Stream final : public DeviceStream {
   bool quit_ = false;
   bool dead_ = false;
 
-  // Input.
+  // Input. When the thread last asked the device what it holds, and the
+  // frames it left there then.
   bool running_ = false;
+  std::int64_t lastReadAt_ = 0;
+  std::uint64_t unread_ = 0;
 
   // Output. Bytes Render handed out, and of them written to the PCM and
   // known to be heard; the frames of the scratch still to be written.
