@@ -112,12 +112,15 @@ int Stream::PadTail(std::int64_t now) {
   const std::int64_t beyond = std::max<std::int64_t>(delay - inBuffer, 0);
   // About to run dry: its buffer holds less than half a period more than a
   // server takes at once (about its latency, by which its buffer drops in
-  // one go).
+  // one go); or the device has played all it took, and what its buffer
+  // still holds is a partial cycle that the server keeps back (PipeWire's
+  // side of the pulse plugin tells a delay of 0 then).
   const std::int64_t due = period / 2 + beyond;
-  if (inBuffer > due) return msFor(inBuffer - due);
+  const std::int64_t ahead = std::min<std::int64_t>(inBuffer, delay);
+  if (ahead > due) return msFor(ahead - due);
   const std::int64_t chunk = std::max<std::int64_t>(period / 2, 1);
   const std::int64_t frames = std::min<std::int64_t>({avail, chunk, budget - padFrames_});
-  std::int64_t held = inBuffer;
+  std::int64_t held = ahead;
   if (frames > 0) {
     std::fill_n(scratch_.begin(), FramesToBytes(static_cast<std::uint64_t>(frames)), silence_);
     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data(), static_cast<snd_pcm_uframes_t>(frames));
