@@ -33,8 +33,8 @@ struct PcmSizes {
   snd_pcm_uframes_t bufferFrames = 0;
 };
 
-// The sizes to ask for a stream of `format` whose headers hold
-// `headerBytes` (0: not known yet).
+// The sizes to ask for a stream at `rate` with frames of `frameBytes`
+// whose headers hold `headerBytes` (0: not known yet).
 PcmSizes SizesFor(Direction direction, std::uint32_t rate, std::size_t frameBytes, long long headerBytes);
 
 // libasound's sample format for a format the service carries; UNKNOWN for

@@ -16,7 +16,10 @@ void Stream::Wake() {
       const long long header = host_.BytesToNextHeader();
       if (header > 0) {
         sized_ = true;
-        OpenPcm pcm{pcm_, name_, periodFrames_, bufferFrames_};
+        OpenPcm pcm;
+        pcm.pcm = pcm_;
+        pcm.periodFrames = periodFrames_;
+        pcm.bufferFrames = bufferFrames_;
         Resize(pcm, direction_, frameBytes_, header, scratch_.size() / frameBytes_);
         periodFrames_ = pcm.periodFrames ? pcm.periodFrames : 1;
         bufferFrames_ = pcm.bufferFrames ? pcm.bufferFrames : 1;
