@@ -44,8 +44,10 @@ void Stream::RanDry(bool stopNow) {
     // Played out by its delay: stopped, and its last frames told heard,
     // once its silence has played too. A server's delay may leave out its
     // last cycle, and stopping drops what the device still holds.
-    stopAt_ = now + std::max<std::int64_t>(kStopGraceMicros, (padFrames_ + 2 * static_cast<std::int64_t>(periodFrames_)) *
-                                                                   1000000 / rate_);
+    // The pad still to come is written meanwhile (PadTail).
+    const std::int64_t pad = padsTail_ ? TailPadFrames() : 0;
+    stopAt_ = now + std::max<std::int64_t>(kStopGraceMicros,
+                                           (pad + 2 * static_cast<std::int64_t>(periodFrames_)) * 1000000 / rate_);
   }
   if (!idle_) dryAt_ = now;
   idle_ = true;
@@ -94,15 +96,39 @@ bool Stream::WritePending() {
   return true;
 }
 
-void Stream::PadTail() {
-  if (!padsTail_ || padFrames_ || written_ == played_) return;
+int Stream::PadTail(std::int64_t now) {
+  const std::int64_t budget = TailPadFrames();
+  if (!padsTail_ || padFrames_ >= budget || written_ == played_ || pendingFrames_ > 0 ||
+      snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING)
+    return -1;
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-  const std::int64_t frames = std::min<std::int64_t>(
-      {avail, static_cast<std::int64_t>(bufferFrames_), static_cast<std::int64_t>(rate_) * kTailPadMicros / 1000000});
-  if (frames <= 0) return;
-  std::fill_n(scratch_.begin(), FramesToBytes(static_cast<std::uint64_t>(frames)), silence_);
-  const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data(), static_cast<snd_pcm_uframes_t>(frames));
-  if (n > 0) padFrames_ = n;
+  if (avail < 0) return 0;  // the next step finds the xrun
+  const auto period = static_cast<std::int64_t>(periodFrames_);
+  const auto msFor = [this](std::int64_t frames) { return static_cast<int>(frames * 1000 / rate_ + 1); };
+  // What its buffer holds, and what it plays beyond (a server's own
+  // latency); an unpaced device, which tells no delay, by the clock.
+  const std::int64_t inBuffer = std::max<std::int64_t>(static_cast<std::int64_t>(bufferFrames_) - avail, 0);
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0) delay = static_cast<snd_pcm_sframes_t>(pace_.Ahead(now));
+  const std::int64_t beyond = std::max<std::int64_t>(delay - inBuffer, 0);
+  // About to run dry: its buffer holds less than half a period more than a
+  // server takes at once (about its latency, by which its buffer drops in
+  // one go); or the device has played all it took, and what its buffer
+  // still holds is a partial cycle that the server keeps back (PipeWire's
+  // side of the pulse plugin tells a delay of 0 then).
+  const std::int64_t due = period / 2 + beyond;
+  const std::int64_t ahead = std::min<std::int64_t>(inBuffer, delay);
+  if (ahead > due) return msFor(ahead - due);
+  const std::int64_t chunk = std::max<std::int64_t>(period / 2, 1);
+  const std::int64_t frames = std::min<std::int64_t>({avail, chunk, budget - padFrames_});
+  std::int64_t held = ahead;
+  if (frames > 0) {
+    std::fill_n(scratch_.begin(), FramesToBytes(static_cast<std::uint64_t>(frames)), silence_);
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data(), static_cast<snd_pcm_uframes_t>(frames));
+    if (n > 0) padFrames_ += n, held += n;
+  }
+  if (padFrames_ >= budget) return -1;
+  return msFor(std::max<std::int64_t>(held - due, 1));
 }
 
 Stream::Wait Stream::PlaybackStep() {
@@ -138,7 +164,12 @@ Stream::Wait Stream::PlaybackStep() {
   if (idle_) {
     if (pendingFrames_ == 0) {
       if (!stopAt_) return {};  // until a header is queued
-      if (now < stopAt_) return {false, static_cast<int>((stopAt_ - now) / 1000 + 1)};
+      if (now < stopAt_) {
+        // Played out, the rest of its pad still to come.
+        const int untilStop = static_cast<int>((stopAt_ - now) / 1000 + 1);
+        const int untilPad = PadTail(now);
+        return {false, untilPad >= 0 ? std::min(untilPad, untilStop) : untilStop};
+      }
       RanDry(true);
       return {};
     }
@@ -155,7 +186,7 @@ Stream::Wait Stream::PlaybackStep() {
     if (err < 0 && !Recover(err)) return {};
     state = snd_pcm_state(pcm_);
   }
-  if (drained && pendingFrames_ == 0 && state == SND_PCM_STATE_RUNNING) PadTail();
+  const int untilPad = drained ? PadTail(now) : -1;
   snd_pcm_sframes_t delay = 0;
   if (state != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
   delay = std::max<snd_pcm_sframes_t>(delay - padFrames_, 0);  // the frames of headers it holds
@@ -182,13 +213,15 @@ Stream::Wait Stream::PlaybackStep() {
                            1000000 / rate_;
     if (playedByDelay >= written_ || now >= heardBy_) {
       RanDry(false);
-      return {false, static_cast<int>((stopAt_ - now) / 1000 + 1)};
+      const int untilStop = static_cast<int>((stopAt_ - now) / 1000 + 1);
+      return {false, untilPad >= 0 ? std::min(untilPad, untilStop) : untilStop};
     }
-    // Look again when the device should have played it out (a header
-    // queued meanwhile rings first).
+    // Look again when the device should have played it out, or needs its
+    // pad (a header queued meanwhile rings first).
     const std::int64_t untilHeard = std::min<std::int64_t>(static_cast<std::int64_t>(delay) * 1000000 / rate_,
                                                            heardBy_ - now);
-    return {false, static_cast<int>(untilHeard / 1000 + 1)};
+    const int untilHeardMs = static_cast<int>(untilHeard / 1000 + 1);
+    return {false, untilPad >= 0 ? std::min(untilPad, untilHeardMs) : untilHeardMs};
   }
   if (pendingFrames_ == 0 && pace_.Allowed(now) < static_cast<std::int64_t>(periodFrames_))
     return {false, pace_.WaitMs(now, static_cast<std::int64_t>(periodFrames_))};

@@ -66,7 +66,11 @@ struct Pace {
 
 // The least time a played-out output runs on before it stops.
 constexpr std::int64_t kStopGraceMicros = 100000;
-// The silence after the last queued frames, when the queue runs out.
+// The silence after the last queued frames, when the queue runs out, in
+// all. It is written half a period at a time, each when the device is
+// about to run dry (PadTail), so that a header that comes in time waits
+// behind none of it, and one that comes a little late behind a period at
+// most.
 constexpr std::int64_t kTailPadMicros = 50000;
 
 class Stream final : public DeviceStream {
@@ -82,7 +86,8 @@ class Stream final : public DeviceStream {
 
   MMRESULT Start() override;
   MMRESULT Stop() override;
-  void Wake() override { Poke(); }
+  // The first header also sets the device's sizes (alsa_sizes.cpp).
+  void Wake() override;
   void Flush() override;
   std::string DeviceName() override { return name_; }
 
@@ -121,8 +126,11 @@ class Stream final : public DeviceStream {
   bool RenderQueued(std::int64_t now);
   bool WritePending();
   // Lock held, output, queue ran out: the silence that carries the last
-  // frames out of a server's stream.
-  void PadTail();
+  // frames out of a server's stream, half a period of it when the device
+  // is about to run dry. Answers the milliseconds until the next is due; -1
+  // when no more is.
+  int PadTail(std::int64_t now);
+  std::int64_t TailPadFrames() const { return static_cast<std::int64_t>(rate_) * kTailPadMicros / 1000000; }
   std::uint64_t FramesToBytes(std::uint64_t frames) const { return frames * frameBytes_; }
 
   snd_pcm_t* const pcm_;
@@ -130,8 +138,10 @@ class Stream final : public DeviceStream {
   const Direction direction_;
   const std::size_t frameBytes_;
   const std::uint32_t rate_;
-  const snd_pcm_uframes_t periodFrames_;
-  const snd_pcm_uframes_t bufferFrames_;
+  // As the device was set up; chosen again from the first header (Wake).
+  snd_pcm_uframes_t periodFrames_;
+  snd_pcm_uframes_t bufferFrames_;
+  bool sized_ = false;
   const std::uint8_t silence_;
   const ChannelOrder order_;
   const bool padsTail_;
@@ -179,6 +189,7 @@ class Stream final : public DeviceStream {
   // Frames of silence written after the last header's, when the queue ran
   // out: a server's stream plays its last partial cycle only when more
   // follows (the pulse plugin on some servers holds it back otherwise).
+  // Written half a period at a time, up to kTailPadMicros.
   std::int64_t padFrames_ = 0;
 };
 
