@@ -139,7 +139,21 @@ Stream::Wait Stream::PlaybackStep() {
     // silence until the next write is the underrun's.
     const bool wasPlaying = !idle_;
     const std::int64_t since = MicrosSinceTrigger();
+    const std::int64_t noticedAt = Now();
     if (!Recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE)) return {};
+    if (state == SND_PCM_STATE_SUSPENDED && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
+      // Resumed: the device plays on from where it slept, with all it held.
+      // The sleep was silence, from the last write (or the device's own
+      // account, where later) to now; told once.
+      const std::int64_t asleepFrom = std::max(lastWriteAt_, noticedAt - since);
+      if (wasPlaying && hasPlayed_)
+        host_.Underrun(FramesToBytes(static_cast<std::uint64_t>(std::max<std::int64_t>(Now() - asleepFrom, 0)) *
+                                     rate_ / 1000000));
+      dryBy_ = 0;
+      dryTold_ = true;
+      pace_.origin += std::max<std::int64_t>(Now() - asleepFrom, 0);  // its clock stood still too
+      return {false, 0};
+    }
     RanDry(true);
     // The silence began when the device ran out, not when the thread saw
     // it: after the last write, at the latest when its state changed (a
