@@ -17,8 +17,9 @@ work=$(mktemp -d /tmp/orvanta-winreal.XXXXXX)
 # A server of its own, in the folder given (one run beside another) or in its work folder.
 export ORVANTA_PULSE_DIR=${ORVANTA_PULSE_DIR:-$work/pulse}
 pids=()
+keepalives=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" "${keepalives[@]}"; do kill "$p" 2>/dev/null || true; done
   scripts/pulse-server.sh stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -28,11 +29,18 @@ eval "$(scripts/pulse-server.sh start)"
 u8=(--format=u8 --rate=11025 --channels=1 --raw)
 python3 $match signal "$work/signal.raw" 40
 # 20 s of stereo at 48 kHz in each wider format, and a null sink of it.
+# Each keeps a stream of silence attached, as the server script's own sinks
+# do: an idle null sink renders seconds ahead, and the first stream into it
+# then loses its start on the monitor and breaks soon after.
 for fmt in s24le float32le; do
   python3 $match samples "$work/$fmt.raw" 1920000 $fmt
   grep -q "orvanta_$fmt" <<<"$(pactl list short sinks)" ||
     pactl load-module module-null-sink sink_name=orvanta_$fmt format=$fmt rate=48000 channels=2 >/dev/null
+  pacat --playback -d orvanta_$fmt --format=s16le --rate=11025 --channels=1 --latency-msec=20 \
+    --client-name=orvanta-keepalive </dev/zero >/dev/null 2>&1 &
+  keepalives+=($!)
 done
+sleep 3  # until the sinks run at the keep-alive's pace
 failures=0
 # A check passes when one of three attempts does: under a heavily loaded
 # machine, Wine's audio threads can miss their turn and drop or repeat a
