@@ -50,7 +50,9 @@ run_check() {  # name, setup function, then the command that checks
   local name=$1 setup=$2
   shift 2
   for ((i = 1; i <= attempts; i++)); do
-    "$setup"
+    # A program that crashes in the setup (Wine itself now and then does, at
+    # a stream's end) fails this attempt only: the check then says what came.
+    "$setup" || echo "windows-real: $name (attempt $i of $attempts): its setup failed with status $?"
     if out=$("$@"); then
       echo "windows-real: $name: $out"
       return 0
