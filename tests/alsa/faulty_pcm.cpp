@@ -58,13 +58,13 @@ struct Faulty {
 Faulty& Of(snd_pcm_ioplug_t* io) { return *static_cast<Faulty*>(io->private_data); }
 
 void Arm(Faulty& f, bool on) {
-  itimerspec spec{};
+  itimerspec ticks{};
   if (on) {
     const long periodNs = static_cast<long>(f.io.period_size * 1000000000ull / f.io.rate);
-    spec.it_value.tv_nsec = periodNs;
-    spec.it_interval.tv_nsec = periodNs;
+    ticks.it_value.tv_nsec = periodNs;
+    ticks.it_interval.tv_nsec = periodNs;
   }
-  timerfd_settime(f.timer, 0, &spec, nullptr);
+  timerfd_settime(f.timer, 0, &ticks, nullptr);
 }
 
 int Start(snd_pcm_ioplug_t* io) {
