@@ -6,6 +6,7 @@
 // what the counts' rounding leaves.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,34 @@ TEST_F(FaultyDevice, ASuspendedPlaybackResumesWithOneUnderrun) {
   // The time asleep, and what the thread took to see it (more on a busy machine).
   EXPECT_GT(silence, 0.15);
   EXPECT_LT(silence, 0.45);
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
+// While the device thread waits for a sleeping device to resume, the GUI
+// thread's calls go on: a block queued meanwhile is taken at once.
+TEST_F(FaultyDevice, PlayReturnsAtOnceWhileADeviceResumes) {
+  UseFaultyDevice("suspend_ms 100 asleep_ms 600");
+  if (IsSkipped()) return;
+  orvanta::TOrvantaOut out(nullptr);
+  out.SetSamples(kRate);
+  int done = 0;
+  out.SetOnDone([&](orvanta::TObject*) { ++done; });
+  ASSERT_TRUE(out.Open()) << ::testing::PrintToString(Errors());
+  const std::vector<char> block(kRate / 50, 0x60);  // 20 ms
+  int queued = 0;
+  std::chrono::steady_clock::duration longest{};
+  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(out.Play(block.data(), static_cast<std::int32_t>(block.size())));
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    ++queued;
+    pulse_test::RunLoopFor(10ms);
+  }
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == queued; }, 5s)) << done << " of " << queued;
+  out.Close();
+  EXPECT_LT(longest, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                            << " ms in the longest Play";
+  EXPECT_EQ(out.Underruns(), 1);
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
 }
 

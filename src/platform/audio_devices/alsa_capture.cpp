@@ -12,6 +12,7 @@ MMRESULT Stream::Start() {
     std::lock_guard<std::mutex> g(lock_);
     if (dead_) return MMSYSERR_ERROR;
     if (running_) return MMSYSERR_NOERROR;
+    ++changes_;
     if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) {
       snd_pcm_drop(pcm_);
       snd_pcm_prepare(pcm_);
@@ -36,6 +37,7 @@ MMRESULT Stream::Stop() {
   if (!running_) return MMSYSERR_NOERROR;
   // What was recorded before the stop belongs in the buffer that comes back now.
   ReadAvailable();
+  ++changes_;
   running_ = false;
   snd_pcm_drop(pcm_);
   snd_pcm_prepare(pcm_);

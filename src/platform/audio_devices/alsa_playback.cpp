@@ -17,6 +17,7 @@ namespace platform::audio::alsa {
 void Stream::Flush() {
   std::lock_guard<std::mutex> g(lock_);
   if (dead_) return;
+  ++changes_;
   // Everything handed out counts as heard: the host gave its headers back.
   pendingFrames_ = 0;
   snd_pcm_drop(pcm_);

@@ -81,6 +81,10 @@ std::int64_t Stream::Now() const {
 
 void Stream::Run() {
   const nfds_t pcmFds = static_cast<nfds_t>(fds_.size() - 1);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    deviceThread_ = std::this_thread::get_id();
+  }
   for (;;) {
     Wait wait;
     {
@@ -137,11 +141,20 @@ bool Stream::Recover(long err) {
   if (err == -ESTRPIPE) {
     // A resuming device answers EAGAIN for a while (a plugin may answer 0
     // and stay suspended instead); one that never wakes is prepared afresh.
-    for (int tries = 0; tries < 200; ++tries) {
+    // The device thread waits up to a second for it, without the lock, so
+    // that the GUI thread's calls go on meanwhile; a GUI-thread call (a
+    // capture's stop) does not wait.
+    const bool mayWait = std::this_thread::get_id() == deviceThread_;
+    const std::uint64_t changes = changes_;
+    for (int tries = mayWait ? 200 : 1; tries > 0; --tries) {
       r = snd_pcm_resume(pcm_);
       if (r == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_SUSPENDED) r = -EAGAIN;
-      if (r != -EAGAIN) break;
+      if (r != -EAGAIN || tries == 1) break;
+      lock_.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock_.lock();
+      // A stop, a flush or the close came meanwhile: the stream is theirs now.
+      if (quit_ || changes_ != changes) return false;
     }
   }
   if (r < 0) r = snd_pcm_prepare(pcm_);

@@ -116,7 +116,9 @@ class Stream final : public DeviceStream {
   // Lock held: the time since the device's state last changed (the xrun),
   // by its own timestamps; 0 when it cannot say.
   std::int64_t MicrosSinceTrigger();
-  // Lock held: brings the PCM back after `err`; false when it is gone.
+  // Lock held: brings the PCM back after `err`; false when it is gone (or,
+  // on the device thread, when a stop or a flush came while a resume was
+  // waited for without the lock).
   bool Recover(long err);
   // Lock held: the device is gone; the host hears once.
   void Fail(long err);
@@ -149,12 +151,16 @@ class Stream final : public DeviceStream {
 
   std::mutex lock_;
   std::thread thread_;
+  std::thread::id deviceThread_;  // set by the thread itself, under the lock
   int wakeFd_ = -1;
   std::vector<pollfd> fds_;  // the eventfd, then the PCM's descriptors
   std::vector<std::uint8_t> scratch_;  // one device buffer, allocated at the open
   Pace pace_;
   bool quit_ = false;
   bool dead_ = false;
+  // Counts the GUI thread's starts, stops and flushes: a resume that waited
+  // without the lock sees whether one came meanwhile.
+  std::uint64_t changes_ = 0;
 
   // Input. When the thread last asked the device what it holds, and the
   // frames it left there then.
