@@ -1,5 +1,5 @@
 // The pipewire backend lists what PipeWire's PulseAudio side lists, under
-// the same names, in the same order, with the same defaults: device numbers
+// the same names, in the same order, with the same defaults and formats: device numbers
 // and stable names mean the same device whichever way a program reaches the
 // server. Only in the native pass (ORVANTA_AUDIO=pipewire on PipeWire).
 #include <cstdlib>
@@ -26,7 +26,7 @@ class NativeDevices : public PulseTest {
   }
 };
 
-TEST_F(NativeDevices, SameNamesOrderDescriptionsAndDefaultsAsThePulseLayer) {
+TEST_F(NativeDevices, SameNamesOrderDescriptionsDefaultsAndFormatsAsThePulseLayer) {
   const auto native = ListThrough("pipewire");
   const auto layer = ListThrough("pulse");
   ASSERT_EQ(native.backend, "pipewire");
@@ -43,6 +43,7 @@ TEST_F(NativeDevices, SameNamesOrderDescriptionsAndDefaultsAsThePulseLayer) {
       EXPECT_EQ(side.ours[i].name, side.theirs[i].name) << side.what << " " << i;
       EXPECT_EQ(side.ours[i].description, side.theirs[i].description) << side.what << " " << i;
       EXPECT_EQ(side.ours[i].isDefault, side.theirs[i].isDefault) << side.what << " " << side.ours[i].name;
+      EXPECT_EQ(side.ours[i].preferredFormat, side.theirs[i].preferredFormat) << side.what << " " << side.ours[i].name;
     }
   }
 }

@@ -73,6 +73,7 @@ Session::Session(Connection& owner, pw_core* core) : owner_(owner), core_(core) 
 }
 
 Session::~Session() {
+  probes_.clear();  // before the core takes their proxies with it
   if (metadata_) {
     spa_hook_remove(&metadataListener_);
     pw_proxy_destroy(metadata_);
@@ -123,11 +124,22 @@ void Session::OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* 
     const std::string cls = mediaClass;
     const bool sink = cls == "Audio/Sink";
     if (!sink && cls != "Audio/Source" && cls != "Audio/Source/Virtual") return;
-    Node node{id, id, name, name, sink};
+    Node node{id, id, name, name, sink, {}};
     if (const char* serial = Lookup(props, PW_KEY_OBJECT_SERIAL)) node.serial = std::strtoull(serial, nullptr, 10);
     if (const char* d = Lookup(props, PW_KEY_NODE_DESCRIPTION)) node.description = d;
     else if (const char* n = Lookup(props, PW_KEY_NODE_NICK)) node.description = n;
     self->nodes_[id] = std::move(node);
+    self->probes_[id] = std::make_unique<NodeFormatProbe>(
+        self->registry_, id,
+        [self] {
+          if (!self->synced_) self->resync_ = true;
+        },
+        [self, id](const std::string& format) {
+          auto it = self->nodes_.find(id);
+          if (it == self->nodes_.end()) return;
+          it->second.format = format;
+          if (self->synced_) self->owner_.Changed();
+        });
     if (self->synced_) self->owner_.Changed();
   } else if (!std::strcmp(type, PW_TYPE_INTERFACE_Metadata) && !self->metadata_) {
     const char* name = Lookup(props, PW_KEY_METADATA_NAME);
@@ -159,6 +171,7 @@ void Session::OnGlobalRemove(void* data, std::uint32_t id) {
     self->owner_.Changed();
     return;
   }
+  self->probes_.erase(id);
   if (!self->nodes_.erase(id)) return;
   const auto listeners = self->listeners_;
   for (SessionListener* l : listeners) l->NodeRemoved(id);
@@ -193,11 +206,12 @@ Devices Session::List() const {
   bool sourceIsSink = false;
   for (const Node* n : order) {
     if (n->sink) {
-      devices.sinks.push_back({n->name, n->description, n->name, n->id, false});
-      devices.sources.push_back({n->name + ".monitor", "Monitor of " + n->description, n->name, n->id, true});
+      devices.sinks.push_back({n->name, n->description, n->name, n->id, false, n->format});
+      devices.sources.push_back(
+          {n->name + ".monitor", "Monitor of " + n->description, n->name, n->id, true, n->format});
       sourceIsSink = sourceIsSink || n->name == defaultSource_;
     } else {
-      devices.sources.push_back({n->name, n->description, n->name, n->id, false});
+      devices.sources.push_back({n->name, n->description, n->name, n->id, false, n->format});
     }
   }
   devices.defaultSink = defaultSink_;

@@ -16,6 +16,8 @@
 
 #include <pipewire/pipewire.h>
 
+#include "pipewire_node_format.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +46,7 @@ struct Node {
   std::string name;
   std::string description;
   bool sink = false;
+  std::string format;  // as FormatText tells it; empty until known
 };
 
 // A device as the backend numbers it. Sources are the sources and the
@@ -54,6 +57,7 @@ struct Device {
   std::string node;  // the node's name: what target.object takes
   std::uint32_t nodeId = 0;
   bool monitor = false;
+  std::string format;  // the node's (a monitor's: its sink's)
 };
 
 struct Devices {
@@ -112,10 +116,13 @@ class Session {
   spa_hook registryListener_{};
   spa_hook metadataListener_{};
   int syncSeq_ = -1;
-  bool resync_ = false;  // bound the metadata since the round trip began
+  // Bound the metadata, or asked a node for its format, since the round
+  // trip began: the answers come in one more.
+  bool resync_ = false;
   bool synced_ = false;
   bool dead_ = false;
   std::map<std::uint32_t, Node> nodes_;
+  std::map<std::uint32_t, std::unique_ptr<NodeFormatProbe>> probes_;  // one per node
   std::string defaultSink_;    // node names, as the metadata says them
   std::string defaultSource_;
   std::vector<SessionListener*> listeners_;

@@ -63,9 +63,9 @@ class PipeWireBackend final : public Backend {
       devices = session->List();
     }
     for (const auto& source : devices.sources)
-      list.inputs.push_back({source.name, source.description, source.name == devices.defaultSource});
+      list.inputs.push_back({source.name, source.description, source.name == devices.defaultSource, source.format});
     for (const auto& sink : devices.sinks)
-      list.outputs.push_back({sink.name, sink.description, sink.name == devices.defaultSink});
+      list.outputs.push_back({sink.name, sink.description, sink.name == devices.defaultSink, sink.format});
   }
 
   void WatchDevices(std::function<void()> changed) override { connection_.Watch(std::move(changed)); }
