@@ -239,7 +239,9 @@ for build in "${builds[@]}"; do
   # (Not its restart: the system's service there does not open a device again.)
   demo_test=build/tests/demo_pulse/demo_pulse_tests
   if [[ -x $demo_test ]]; then
-    demo() { :; }
+    # A fresh Wine server too: the echo's programs before made a desktop
+    # without a display, on which the demo's first window failed (error 1400).
+    demo() { wineserver -k 2>/dev/null || true; }
     run_check "$tag demo window" demo env \
       ORVANTA_DEMO_COMMAND="env ORVANTA_AUDIO=winmm ${run[*]} $root/$build/src/demo/orvanta-demo.exe" \
       bash -c '"$0" --gtest_filter=DemoOnPulse.EchoesTheInputSinkToTheOutputSinkAndTracesIt > "$1" 2>&1 &&

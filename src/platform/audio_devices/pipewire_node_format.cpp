@@ -85,14 +85,17 @@ NodeFormatProbe::~NodeFormatProbe() {
   pw_proxy_destroy(proxy_);
 }
 
-// The node tells which of its parameters changed: its formats are asked
-// for again when theirs did.
+// The node tells its parameters each time one changes (its volume, say),
+// each with a bit that flips when that one changed: its formats are asked
+// for at first and again when theirs did.
 void NodeFormatProbe::OnInfo(void* data, const pw_node_info* info) {
   auto* self = static_cast<NodeFormatProbe*>(data);
   if (!(info->change_mask & PW_NODE_CHANGE_MASK_PARAMS)) return;
   for (std::uint32_t i = 0; i < info->n_params; ++i) {
     const spa_param_info& p = info->params[i];
     if (p.id != SPA_PARAM_EnumFormat || !(p.flags & SPA_PARAM_INFO_READ)) continue;
+    if (self->seenFlags_ == p.flags) continue;
+    self->seenFlags_ = p.flags;
     self->first_ = true;
     pw_node_enum_params(reinterpret_cast<pw_node*>(self->proxy_), 0, SPA_PARAM_EnumFormat, 0, 1, nullptr);
     self->asked_();

@@ -39,6 +39,7 @@ class NodeFormatProbe {
   std::function<void(const std::string&)> told_;
   std::string format_;
   bool first_ = true;  // the next EnumFormat answer's first entry is the preferred one
+  std::uint32_t seenFlags_ = ~0u;  // the EnumFormat's flags when last asked for
 };
 
 }  // namespace platform::audio::pipewire
