@@ -96,7 +96,7 @@ void NodeFormatProbe::OnInfo(void* data, const pw_node_info* info) {
     if (p.id != SPA_PARAM_EnumFormat || !(p.flags & SPA_PARAM_INFO_READ)) continue;
     if (self->seenFlags_ == p.flags) continue;
     self->seenFlags_ = p.flags;
-    self->first_ = true;
+    // Only the first entry: the node's preferred format.
     pw_node_enum_params(reinterpret_cast<pw_node*>(self->proxy_), 0, SPA_PARAM_EnumFormat, 0, 1, nullptr);
     self->asked_();
   }
@@ -105,8 +105,7 @@ void NodeFormatProbe::OnInfo(void* data, const pw_node_info* info) {
 void NodeFormatProbe::OnParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
                               const spa_pod* param) {
   auto* self = static_cast<NodeFormatProbe*>(data);
-  if (id != SPA_PARAM_EnumFormat || !self->first_) return;
-  self->first_ = false;
+  if (id != SPA_PARAM_EnumFormat) return;
   const std::string format = FormatText(param);
   if (format == self->format_) return;
   self->format_ = format;

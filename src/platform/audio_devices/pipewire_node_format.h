@@ -1,5 +1,5 @@
 // The format an audio node runs in, as PipeWire's PulseAudio side tells a
-// device's sample spec: the first (preferred) choice of the node's
+// device's sample format: the first (preferred) choice of the node's
 // EnumFormat. The registry does not carry it, so each audio node is bound
 // for its parameters.
 #pragma once
@@ -38,7 +38,6 @@ class NodeFormatProbe {
   std::function<void()> asked_;
   std::function<void(const std::string&)> told_;
   std::string format_;
-  bool first_ = true;  // the next EnumFormat answer's first entry is the preferred one
   std::uint32_t seenFlags_ = ~0u;  // the EnumFormat's flags when last asked for
 };
 
