@@ -96,6 +96,43 @@ TEST_F(PulsePlugin, PlaysBlocksIntoTheSinkExactly) {
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
 }
 
+// Short blocks with pauses between, long enough for the device to stop and
+// start again each time: every one is heard. Silence is 0x80 in 8 bits;
+// PipeWire's side of the server pads a plugin stream that runs short with
+// zero bytes, a loud click. The blocks hold no zero, so any zero on the
+// monitor is padding. (A stream that starts on PulseAudio's null sink may
+// miss its first milliseconds on the monitor: each block's tail is looked for.)
+TEST_F(PulsePlugin, BlocksAfterPausesAreHeardAndNeverPaddedWithZeroBytes) {
+  pulse_test::Recorder recorder("orvanta_out.monitor", kFormat);
+  ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return !recorder.Snapshot().empty(); }, 5s));
+  std::vector<std::uint8_t> block = pulse_test::Pattern(1500, 9);  // not a whole period of any server
+  for (auto& b : block) b = b ? b : 1;
+  constexpr int kBlocks = 5;
+  {
+    orvanta::TOrvantaOut out(nullptr);
+    out.SetSamples(kFormat.rate);
+    int done = 0;
+    out.SetOnDone([&](orvanta::TObject*) { ++done; });
+    ASSERT_TRUE(out.Open()) << ::testing::PrintToString(Errors());
+    for (int expected = 1; expected <= kBlocks; ++expected) {
+      ASSERT_TRUE(out.Play(reinterpret_cast<const char*>(block.data()), static_cast<std::int32_t>(block.size())));
+      ASSERT_TRUE(pulse_test::RunLoopUntil([&] { return done == expected; }, 5s));
+      pulse_test::RunLoopFor(expected % 2 ? 150ms : 400ms);
+    }
+    out.Close();
+  }
+  pulse_test::RunLoopFor(200ms);  // closed
+  const std::vector<std::uint8_t> heard = recorder.Stop();
+  const std::vector<std::uint8_t> tail(block.end() - 1200, block.end());
+  int times = 0;
+  for (auto at = heard.begin(); (at = std::search(at, heard.end(), tail.begin(), tail.end())) != heard.end(); ++at)
+    ++times;
+  EXPECT_EQ(times, kBlocks) << "blocks heard, of " << heard.size() << " bytes";
+  const auto zero = std::find(heard.begin(), heard.end(), 0);
+  EXPECT_EQ(zero, heard.end()) << "a zero byte at " << (zero - heard.begin()) << " of " << heard.size();
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+}
+
 // A device thread left behind: the device runs dry meanwhile, and the
 // silence from then until the thread writes again is one underrun, whether
 // the plugin calls it an xrun or plays on without a word; every block still

@@ -115,10 +115,6 @@ class DemoOnPulse : public ::testing::Test {
     const char* kind = std::getenv("ORVANTA_SOUND_SERVER");
     const bool pipewire = kind && std::string(kind) == "pipewire";
     if (Native() && !pipewire) GTEST_SKIP() << "the native pass is for PipeWire";
-    // PipeWire's PulseAudio side pads an 8-bit stream that runs short with
-    // zero bytes (loud clicks); our pulse backend keeps its streams from
-    // that, but through the plugin it is the plugin's stream.
-    if (ThroughAlsa() && pipewire) GTEST_SKIP() << "the demo through ALSA's pulse plugin is checked on PulseAudio";
     server_ = server;
     demo_ = std::make_unique<xtest::DemoSession>("demo-pulse");
   }

@@ -14,7 +14,8 @@ enum class Setup { Done, FormatRefused, Failed };
 
 // Fixes the sizes in `hw` (which holds the format) near those asked, then
 // sets the parameters; `why` says what failed.
-Setup ApplySizes(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const PcmSizes& asked, OpenPcm& out, std::string& why) {
+Setup ApplySizes(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, Direction direction, const PcmSizes& asked, OpenPcm& out,
+                 std::string& why) {
   snd_pcm_uframes_t buffer = asked.bufferFrames;
   snd_pcm_uframes_t period = asked.periodFrames;
   // Near values: a device with fixed sizes keeps its own.
@@ -29,18 +30,21 @@ Setup ApplySizes(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const PcmSizes& asked,
   snd_pcm_sw_params_alloca(&sw);
   snd_pcm_sw_params_current(pcm, sw);
   snd_pcm_sw_params_set_avail_min(pcm, sw, out.periodFrames);
-  // The streams start the device themselves: output once it holds what is
-  // queued (or is full), input at Start.
+  // Input starts at Start. Output starts once it holds what is queued, or
+  // a period of it: the pulse plugin makes its stream's prebuffer of the
+  // threshold, and of the usual "never" (the boundary) a zero one, with
+  // which a stream that waits unstarted runs on empty, and what is written
+  // later lands behind it and is never heard.
   snd_pcm_uframes_t boundary = 0;
   snd_pcm_sw_params_get_boundary(sw, &boundary);
-  snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);
+  snd_pcm_sw_params_set_start_threshold(pcm, sw, direction == Direction::Input ? boundary : out.periodFrames);
   if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return why = snd_strerror(err), Setup::Failed;
   return Setup::Done;
 }
 
 // Sets the stream's parameters; `why` says what failed.
-Setup Configure(snd_pcm_t* pcm, Direction direction, const WAVEFORMATEXTENSIBLE& format, OpenPcm& out,
-                std::string& why) {
+Setup Configure(snd_pcm_t* pcm, Direction direction, const WAVEFORMATEXTENSIBLE& format, snd_pcm_format_t sample,
+                OpenPcm& out, std::string& why) {
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   int err = snd_pcm_hw_params_any(pcm, hw);
@@ -48,13 +52,13 @@ Setup Configure(snd_pcm_t* pcm, Direction direction, const WAVEFORMATEXTENSIBLE&
   snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
   if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
     return why = "it has no interleaved access", Setup::FormatRefused;
-  if (snd_pcm_hw_params_set_format(pcm, hw, SampleFormatFor(format)) < 0)
+  if (snd_pcm_hw_params_set_format(pcm, hw, sample) < 0)
     return why = "it has no such sample format", Setup::FormatRefused;
   if (snd_pcm_hw_params_set_channels(pcm, hw, format.Format.nChannels) < 0)
     return why = "it has no such channel count", Setup::FormatRefused;
   if (snd_pcm_hw_params_set_rate(pcm, hw, format.Format.nSamplesPerSec, 0) < 0)
     return why = "it has no such rate", Setup::FormatRefused;
-  return ApplySizes(pcm, hw, SizesFor(direction, format.Format.nSamplesPerSec, format.Format.nBlockAlign, 0), out, why);
+  return ApplySizes(pcm, hw, direction, SizesFor(direction, format.Format.nSamplesPerSec, format.Format.nBlockAlign, 0), out, why);
 }
 
 MMRESULT OpenResult(int err) {
@@ -120,7 +124,14 @@ MMRESULT Open(const std::string& name, Direction direction, const WAVEFORMATEXTE
       return OpenResult(err);
     }
     std::string why;
-    const Setup setup = Configure(pcm, direction, format, out, why);
+    // 8-bit output goes to the device as 16-bit where it takes that: a
+    // server's plugin that runs short pads its stream with zero bytes,
+    // which are silence in 16 bits and a loud click in 8. A file keeps
+    // the bytes it is given.
+    out.widened = direction == Direction::Output && SampleFormatFor(format) == SND_PCM_FORMAT_U8 &&
+                  snd_pcm_type(pcm) != SND_PCM_TYPE_FILE &&
+                  Configure(pcm, direction, format, SND_PCM_FORMAT_S16_LE, out, why) == Setup::Done;
+    const Setup setup = out.widened ? Setup::Done : Configure(pcm, direction, format, SampleFormatFor(format), out, why);
     if (setup == Setup::Done) {
       out.order = ChooseChannelOrder(pcm, format);
       out.pcm = pcm;
@@ -165,7 +176,7 @@ bool Resize(OpenPcm& pcm, Direction direction, std::size_t frameBytes, long long
   const int descriptors = snd_pcm_poll_descriptors_count(pcm.pcm);
   OpenPcm resized = pcm;
   std::string why;
-  if (fixFormat() && ApplySizes(pcm.pcm, hw, SizesFor(direction, rate, frameBytes, headerBytes), resized, why) ==
+  if (fixFormat() && ApplySizes(pcm.pcm, hw, direction, SizesFor(direction, rate, frameBytes, headerBytes), resized, why) ==
                          Setup::Done &&
       resized.bufferFrames <= maxBufferFrames && snd_pcm_poll_descriptors_count(pcm.pcm) == descriptors) {
     pcm = resized;
@@ -173,7 +184,7 @@ bool Resize(OpenPcm& pcm, Direction direction, std::size_t frameBytes, long long
   }
   // Refused, or beyond what the stream holds: back to the sizes it had.
   OpenPcm again = pcm;
-  if (fixFormat() && ApplySizes(pcm.pcm, hw, {pcm.periodFrames, pcm.bufferFrames}, again, why) == Setup::Done)
+  if (fixFormat() && ApplySizes(pcm.pcm, hw, direction, {pcm.periodFrames, pcm.bufferFrames}, again, why) == Setup::Done)
     pcm = again;
   return false;
 }

@@ -49,6 +49,9 @@ struct OpenPcm {
   snd_pcm_uframes_t periodFrames = 0;
   snd_pcm_uframes_t bufferFrames = 0;
   ChannelOrder order;  // our channels on the device's speakers
+  // 8-bit output that the device takes as 16-bit samples (the stream
+  // widens each on its way).
+  bool widened = false;
 };
 
 // Opens `name` non-blocking (a busy device answers at once) and sets it up

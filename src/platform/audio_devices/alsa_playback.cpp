@@ -30,6 +30,8 @@ void Stream::Flush() {
   padFrames_ = 0;
   dryBy_ = 0;
   dryTold_ = false;
+  tailOut_ = false;
+  tailUntil_ = 0;
 }
 
 void Stream::RanDry(bool stopNow) {
@@ -65,8 +67,20 @@ bool Stream::RenderQueued(std::int64_t now) {
       std::min<std::int64_t>({avail, pace_.Allowed(now), static_cast<std::int64_t>(bufferFrames_)});
   if (frames <= 0) return false;
   const std::size_t asked = FramesToBytes(static_cast<std::uint64_t>(frames));
-  const std::size_t got = host_.Render(scratch_.data(), asked);
-  order_.ToDevice(scratch_.data(), got / frameBytes_);
+  // Widened, our bytes go in the scratch's second half and spread over the
+  // whole of it from the front: each 16-bit sample is written at or before
+  // the byte it comes from.
+  std::uint8_t* ours = scratch_.data() + (widened_ ? scratch_.size() / 2 : 0);
+  const std::size_t got = host_.Render(ours, asked);
+  if (got > 0) tailOut_ = false;
+  order_.ToDevice(ours, got / frameBytes_);
+  if (widened_) {
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::uint8_t high = ours[i] ^ 0x80;  // unsigned 8-bit to signed
+      scratch_[2 * i] = 0;
+      scratch_[2 * i + 1] = high;
+    }
+  }
   handed_ += got;
   pendingAt_ = 0;
   pendingFrames_ = got / frameBytes_;
@@ -83,7 +97,7 @@ bool Stream::WritePending() {
       if (n != -EPIPE && n != -ESTRPIPE) Recover(n);
       return false;
     }
-    pendingAt_ += FramesToBytes(static_cast<std::uint64_t>(n));
+    pendingAt_ += DeviceBytes(static_cast<std::uint64_t>(n));
     pendingFrames_ -= static_cast<std::size_t>(n);
     written_ += FramesToBytes(static_cast<std::uint64_t>(n));
     lastWriteAt_ = Now();
@@ -118,13 +132,16 @@ int Stream::PadTail(std::int64_t now) {
   // still holds is a partial cycle that the server keeps back (PipeWire's
   // side of the pulse plugin tells a delay of 0 then).
   const std::int64_t due = period / 2 + beyond;
+  // Less than a period in its buffer is padded at once, whenever: the pulse
+  // plugin's server holds a stream that ran dry until it has a period
+  // again (the start threshold), and would hold the last frames for ever.
   const std::int64_t ahead = std::min<std::int64_t>(inBuffer, delay);
-  if (ahead > due) return msFor(ahead - due);
+  if (ahead > due && inBuffer >= period) return msFor(ahead - due);
   const std::int64_t chunk = std::max<std::int64_t>(period / 2, 1);
   const std::int64_t frames = std::min<std::int64_t>({avail, chunk, budget - padFrames_});
   std::int64_t held = ahead;
   if (frames > 0) {
-    std::fill_n(scratch_.begin(), FramesToBytes(static_cast<std::uint64_t>(frames)), silence_);
+    std::fill_n(scratch_.begin(), DeviceBytes(static_cast<std::uint64_t>(frames)), widened_ ? 0 : silence_);
     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, scratch_.data(), static_cast<snd_pcm_uframes_t>(frames));
     if (n > 0) padFrames_ += n, held += n;
   }
@@ -135,6 +152,15 @@ int Stream::PadTail(std::int64_t now) {
 Stream::Wait Stream::PlaybackStep() {
   if (dead_) return {};
   snd_pcm_state_t state = snd_pcm_state(pcm_);
+  // At the end of what was queued, the device may say it ran out while a
+  // server still plays the last of it: setting the device up again would
+  // cut that. It is let be for the stop's grace, unless a header comes.
+  if (state == SND_PCM_STATE_XRUN && tailOut_ && !headerQueued_) {
+    const std::int64_t now = Now();
+    if (!tailUntil_) tailUntil_ = now + kStopGraceMicros;
+    if (now < tailUntil_) return {false, static_cast<int>((tailUntil_ - now) / 1000 + 1)};
+  }
+  tailUntil_ = 0;
   if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
     // What was written and not yet played is lost with the xrun; the
     // silence until the next write is the underrun's.
@@ -196,6 +222,7 @@ Stream::Wait Stream::PlaybackStep() {
     pace_.Restart(now);
   }
   if (!WritePending()) return {false, 0};
+  state = snd_pcm_state(pcm_);  // a write of a period or more starts it
   if (state == SND_PCM_STATE_PREPARED && written_ > played_) {
     const int err = snd_pcm_start(pcm_);
     if (err < 0 && !Recover(err)) return {};
@@ -208,6 +235,7 @@ Stream::Wait Stream::PlaybackStep() {
   // An unpaced device says it played everything at once: it is heard no
   // earlier than the clock says.
   const bool queueEmpty = drained && pendingFrames_ == 0;
+  if (queueEmpty) tailOut_ = true, headerQueued_ = false;
   // What the device told it holds plays out by then, unless more comes.
   if (delay > 0 && !queueEmpty) dryBy_ = now + static_cast<std::int64_t>(delay) * 1000000 / rate_;
   if (delay > 0) pace_.Follow(now, delay);

@@ -9,6 +9,7 @@ namespace platform::audio::alsa {
 void Stream::Wake() {
   {
     std::lock_guard<std::mutex> g(lock_);
+    headerQueued_ = true;
     // Only while the device holds nothing: the device thread then waits on
     // the eventfd alone.
     const bool still = direction_ == Direction::Input ? !running_ : idle_ && pendingFrames_ == 0 && !stopAt_;
@@ -20,7 +21,7 @@ void Stream::Wake() {
         pcm.pcm = pcm_;
         pcm.periodFrames = periodFrames_;
         pcm.bufferFrames = bufferFrames_;
-        Resize(pcm, direction_, frameBytes_, header, scratch_.size() / frameBytes_);
+        Resize(pcm, direction_, frameBytes_, header, scratch_.size() / DeviceBytes(1));
         periodFrames_ = pcm.periodFrames ? pcm.periodFrames : 1;
         bufferFrames_ = pcm.bufferFrames ? pcm.bufferFrames : 1;
         pace_.slack = bufferFrames_;

@@ -32,6 +32,7 @@ Stream::Stream(OpenPcm pcm, Direction direction, const WAVEFORMATEXTENSIBLE& for
       bufferFrames_(pcm.bufferFrames ? pcm.bufferFrames : 1),
       silence_(SilenceByte(format)),
       order_(pcm.order),
+      widened_(pcm.widened),
       // A file keeps what it is given: silence after the blocks would be
       // bytes that no one played.
       padsTail_(snd_pcm_type(pcm.pcm) != SND_PCM_TYPE_FILE),
@@ -62,7 +63,7 @@ bool Stream::Launch(std::string& why) {
   if (count < 0) return why = snd_strerror(count), false;
   fds_.assign(static_cast<std::size_t>(count) + 1, pollfd{});
   fds_[0] = {wakeFd_, POLLIN, 0};
-  scratch_.assign(FramesToBytes(bufferFrames_), 0);
+  scratch_.assign(DeviceBytes(bufferFrames_), 0);
   pace_.Restart(Now());
   thread_ = std::thread([this] { Run(); });
   return true;

@@ -134,6 +134,10 @@ class Stream final : public DeviceStream {
   int PadTail(std::int64_t now);
   std::int64_t TailPadFrames() const { return static_cast<std::int64_t>(rate_) * kTailPadMicros / 1000000; }
   std::uint64_t FramesToBytes(std::uint64_t frames) const { return frames * frameBytes_; }
+  // Bytes of the device's own frames (twice ours on a widened output).
+  std::size_t DeviceBytes(std::uint64_t frames) const {
+    return static_cast<std::size_t>(frames * frameBytes_ * (widened_ ? 2 : 1));
+  }
 
   snd_pcm_t* const pcm_;
   const std::string name_;
@@ -146,6 +150,7 @@ class Stream final : public DeviceStream {
   bool sized_ = false;
   const std::uint8_t silence_;
   const ChannelOrder order_;
+  const bool widened_;  // 8-bit output written as 16-bit samples (alsa_pcm.h)
   const bool padsTail_;
   StreamHost& host_;
 
@@ -197,6 +202,12 @@ class Stream final : public DeviceStream {
   // follows (the pulse plugin on some servers holds it back otherwise).
   // Written half a period at a time, up to kTailPadMicros.
   std::int64_t padFrames_ = 0;
+  // The last step found nothing more to write, and no header has been
+  // queued since (Wake): an xrun then is the end of what was queued, which
+  // a server may still be playing (tailUntil_: until when it is let be).
+  bool tailOut_ = false;
+  bool headerQueued_ = false;
+  std::int64_t tailUntil_ = 0;
 };
 
 }  // namespace platform::audio::alsa
