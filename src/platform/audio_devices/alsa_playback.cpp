@@ -136,7 +136,7 @@ int Stream::PadTail(std::int64_t now) {
   // plugin's server holds a stream that ran dry until it has a period
   // again (the start threshold), and would hold the last frames for ever.
   const std::int64_t ahead = std::min<std::int64_t>(inBuffer, delay);
-  if (ahead > due && inBuffer >= period) return msFor(ahead - due);
+  if (ahead > due) return msFor(ahead - due);
   const std::int64_t chunk = std::max<std::int64_t>(period / 2, 1);
   const std::int64_t frames = std::min<std::int64_t>({avail, chunk, budget - padFrames_});
   std::int64_t held = ahead;
