@@ -132,9 +132,6 @@ int Stream::PadTail(std::int64_t now) {
   // still holds is a partial cycle that the server keeps back (PipeWire's
   // side of the pulse plugin tells a delay of 0 then).
   const std::int64_t due = period / 2 + beyond;
-  // Less than a period in its buffer is padded at once, whenever: the pulse
-  // plugin's server holds a stream that ran dry until it has a period
-  // again (the start threshold), and would hold the last frames for ever.
   const std::int64_t ahead = std::min<std::int64_t>(inBuffer, delay);
   if (ahead > due) return msFor(ahead - due);
   const std::int64_t chunk = std::max<std::int64_t>(period / 2, 1);
