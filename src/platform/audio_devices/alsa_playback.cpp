@@ -1,9 +1,10 @@
 // Playback: the thread renders the queued headers into the device and
 // tells the host what was heard by the device's delay.
 //
-// The device is started once it holds what is queued (or is full), and it
-// stops when it has played everything (its buffer ran out, or the thread
-// saw it empty): it then waits, stopped, for the next header, so a device
+// The device is started once it holds a period (or all that is queued, when
+// less), and it stops when it has played everything (its buffer ran out,
+// or the thread saw it empty; an xrun at the end is let be for the stop's
+// grace first): it then waits, stopped, for the next header, so a device
 // that writes what it plays (the file plugin) holds exactly the headers'
 // bytes. When a header comes after the device ran dry, the time between
 // is told as an underrun of that much silence; not at the start or after
